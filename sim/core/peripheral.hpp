@@ -1,0 +1,38 @@
+#pragma once
+// The shape of every memory-mapped peripheral model: a register file with read and write at an offset
+// from the block's base, and a way to bring its time-dependent state up to the present.
+//
+// Rules every model keeps:
+//  - read()/write() act at the clock's present time (Clock::now()); the model catches up its own state
+//    to that time first (advance_to).
+//  - side effects (flags cleared by a read sequence, reset, a byte starting to shift) live in the
+//    access path.
+//  - an offset or access size the model does not implement throws UnmodelledRegister naming it.
+//  - next_event() is the next cycle at which the model's state changes by itself in a way the CPU could
+//    see (a flag set, an interrupt request raised); the board never lets the CPU run past it unseen.
+#include <cstdint>
+#include <string_view>
+
+#include "sim/core/clock.hpp"
+
+namespace sim {
+
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+    virtual std::string_view name() const = 0;
+    virtual std::uint32_t base() const = 0;
+    virtual std::uint32_t span() const { return 0x400; }
+
+    virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+    virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+
+    virtual void advance_to(Cycles /*now*/) {}
+    virtual Cycles next_event() const { return kNever; }
+
+    // True when `offset` is a status register whose repeated polling the board may skip forward to the
+    // model's next event (for example USART SR while a frame shifts out, SysTick CTRL while it counts).
+    virtual bool skippable_poll(std::uint32_t /*offset*/) const { return false; }
+};
+
+}  // namespace sim
