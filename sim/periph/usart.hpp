@@ -1,0 +1,120 @@
+#pragma once
+// USART (USART1 at 0x40013800 on APB2): byte-level model of the wire with exact frame timing.
+//
+// Bit time = BRR PCLK2 cycles (BRR holds 16 x USARTDIV), counted in HCLK cycles (HCLK / PCLK2 is a whole
+// number). A frame is start + 8 or 9 data bits (M) + the stop bits of CR2; with PCE the last data bit is
+// the parity bit.
+//
+// Transmit: a DR write with UE and TE set starts a frame at once when the shifter is idle (TXE stays
+// set, the byte moved to the shift register) or waits in DR (TXE = 0) until the frame in progress ends.
+// TC is set when a frame ends with nothing waiting; it is cleared by a read of SR (seeing TC) followed by
+// a write of DR, or by writing 0 to it. Setting TE sends an idle frame first, as the chip does.
+//
+// Receive: the host's frames are queued with their start cycle and complete at their end (10 bit
+// times of the host's own rate). The receiver samples each bit in the middle of its own bit time, so a
+// host rate that differs from BRR gives wrong data and a framing error (FE) once the stop bit is missed.
+// A completed byte sets RXNE and lands in DR; if RXNE is still set, ORE is set and the byte is lost.
+// RXNE is cleared by a DR read; ORE, FE, PE (and NE, IDLE, never set here) are cleared by a read of SR
+// that saw them followed by a read of DR. A frame that ends while UE or RE is 0 is dropped and counted.
+//
+// Not modelled (write throws): LIN, smartcard, IrDA, half-duplex and the hardware flow control bits of
+// CR2/CR3 and the DMA enables; SBK (send break) of CR1. IDLE and NE are never set.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string_view>
+
+#include "sim/core/clock.hpp"
+#include "sim/core/peripheral.hpp"
+
+namespace sim {
+
+class Usart : public Peripheral {
+public:
+    static constexpr std::uint32_t kUsart1Base = 0x40013800;
+    static constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14,
+                                   GTPR = 0x18;
+    // SR bits
+    static constexpr std::uint32_t kPE = 1u << 0, kFE = 1u << 1, kNE = 1u << 2, kORE = 1u << 3,
+                                   kIDLE = 1u << 4, kRXNE = 1u << 5, kTC = 1u << 6, kTXE = 1u << 7;
+    // CR1 bits
+    static constexpr std::uint32_t kRE = 1u << 2, kTE = 1u << 3, kIDLEIE = 1u << 4, kRXNEIE = 1u << 5,
+                                   kTCIE = 1u << 6, kTXEIE = 1u << 7, kPEIE = 1u << 8, kPS = 1u << 9,
+                                   kPCE = 1u << 10, kM = 1u << 12, kUE = 1u << 13;
+
+    Usart(std::uint32_t base, const Clock& clock);
+
+    std::string_view name() const override { return "USART"; }
+    std::uint32_t base() const override { return base_; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+    void advance_to(Cycles now) override;
+    // The next end of a transmitted frame or of a host frame, whichever comes first.
+    Cycles next_event() const override;
+    bool skippable_poll(std::uint32_t offset) const override { return offset == SR; }
+
+    // Held in reset through RCC: registers to reset values, the frame being sent and the host frames
+    // already started are dropped (host frames that start later are kept).
+    void reset();
+
+    // HCLK cycles per bit of the receiver/transmitter from BRR and the tree now (0 while BRR is 0).
+    Cycles bit_cycles() const;
+
+    // The host's own bit time in HCLK cycles; 0 (default) = the same as the port's bit time at the moment
+    // host_send is called.
+    void set_host_bit_cycles(Cycles c) { host_bit_cycles_ = c; }
+    // Queue an 8N1 frame from the host whose start bit begins at `start`. Frames may not overlap: start
+    // must be at or after the end of the previous one (std::logic_error otherwise). Returns the cycle at
+    // which its stop bit ends.
+    Cycles host_send(std::uint8_t byte, Cycles start);
+    // End of the last queued host frame (0 when none was sent): where the next one may start.
+    Cycles host_line_free_at() const { return host_free_at_; }
+
+    // A transmitted byte whose stop bit has left the pin at `end`.
+    std::function<void(std::uint8_t byte, Cycles end)> on_tx;
+
+    // The USART's interrupt line.
+    bool irq_request() const;
+
+    std::uint32_t sr() const { return sr_; }
+    std::uint32_t cr1() const { return cr1_; }
+    std::uint32_t brr() const { return brr_; }
+
+    // Counters of host bytes that did not reach DR.
+    std::uint64_t rx_dropped() const { return rx_dropped_; }    // receiver off (UE or RE = 0)
+    std::uint64_t rx_overruns() const { return rx_overruns_; }  // ORE: RXNE still set
+    std::uint64_t rx_framing_errors() const { return rx_framing_errors_; }
+
+private:
+    struct HostFrame {
+        std::uint8_t byte;
+        Cycles start, end, bit;
+    };
+    Cycles frame_cycles() const;
+    void start_shift(Cycles at, bool idle_frame, std::uint16_t data);
+    void tx_frame_end(Cycles at);
+    void rx_complete(const HostFrame& f);
+    std::uint32_t data_mask() const;
+
+    std::uint32_t base_;
+    const Clock& clock_;
+    Cycles last_ = 0;
+
+    std::uint32_t sr_ = 0xC0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    std::uint16_t rdr_ = 0;
+    std::uint16_t tdr_ = 0;
+    bool tdr_full_ = false;
+    bool shifting_ = false, shifting_idle_ = false;
+    std::uint16_t shift_data_ = 0;
+    Cycles shift_end_ = kNever;
+    bool tc_seen_ = false;              // SR read saw TC = 1 (a DR write now clears it)
+    std::uint32_t errors_seen_ = 0;     // error flags an SR read saw (a DR read now clears them)
+
+    Cycles host_bit_cycles_ = 0;
+    Cycles host_free_at_ = 0;
+    std::deque<HostFrame> rx_queue_;
+    std::uint64_t rx_dropped_ = 0, rx_overruns_ = 0, rx_framing_errors_ = 0;
+};
+
+}  // namespace sim
