@@ -1,0 +1,120 @@
+#include "kel_i2c.h"
+
+#include "kel_device.h"
+
+namespace {
+constexpr uint32_t kSdaPin = 14;
+constexpr uint32_t kSclPin = 15;
+
+inline void sda(uint32_t level) {
+    kel_bitband(GPIOB->ODR, kSdaPin) = level;
+}
+inline void scl(uint32_t level) {
+    kel_bitband(GPIOB->ODR, kSclPin) = level;
+}
+inline uint32_t sda_in() {
+    return kel_bitband(GPIOB->IDR, kSdaPin);
+}
+}  // namespace
+
+extern "C" {
+
+static unsigned char kel_i2c_init(void* arg);
+
+kel_module_t kel_i2c_module_st = {0, nullptr, kel_i2c_init, nullptr, nullptr};
+
+// The bus timing: 4 * nus decrements of a counter in memory. Never inlined or cloned, or the
+// counter would live in a register and the delay shrink several times.
+__attribute__((noipa)) static void delay_custom(volatile unsigned int nus) {
+    nus = nus << 2;
+    while (nus != 0) nus = nus - 1;
+}
+
+static unsigned char kel_i2c_init(void* arg) {
+    (void)arg;
+    IIC_init();
+    return 0;
+}
+
+void IIC_init(void) {
+    RCC->APB2ENR |= 1u << 3;  // IOPBEN
+    GPIOB->CRH &= 0x00FFFFFFu;
+    GPIOB->CRH |= 0x77000000u;  // PB14, PB15: open-drain outputs, 50 MHz
+    sda(1);
+    scl(1);
+}
+
+void IIC_Start(void) {
+    sda(1);
+    scl(1);
+    delay_custom(1);
+    sda(0);  // SDA falls while SCL is high
+    delay_custom(1);
+    scl(0);
+}
+
+void IIC_Stop(void) {
+    scl(0);
+    delay_custom(1);
+    sda(0);
+    delay_custom(1);
+    scl(1);
+    delay_custom(1);
+    sda(1);  // SDA rises while SCL is high
+    delay_custom(1);
+}
+
+void IIC_Send(unsigned char dat) {
+    scl(0);
+    for (unsigned char t = 0; t < 8; t++) {
+        delay_custom(1);
+        sda((dat & 0x80u) >> 7);
+        dat = (unsigned char)(dat << 1);
+        delay_custom(1);
+        scl(1);
+        delay_custom(1);
+        scl(0);
+    }
+}
+
+unsigned char IIC_Wait_Ack(void) {
+    scl(0);
+    delay_custom(1);
+    sda(1);
+    delay_custom(1);
+    scl(1);
+    delay_custom(1);
+    if (sda_in() != 0) {
+        scl(0);
+        delay_custom(1);
+        return 0;
+    }
+    scl(0);
+    return 1;
+}
+
+unsigned char IIC_Read(void) {
+    unsigned char rec = 0;
+    sda(1);
+    for (unsigned char t = 0; t < 8; t++) {
+        scl(0);
+        delay_custom(1);
+        scl(1);
+        delay_custom(1);
+        rec = (unsigned char)((rec << 1) | (sda_in() & 1u));
+    }
+    scl(0);
+    return rec;
+}
+
+void IIC_Ack(unsigned char ack) {
+    scl(0);
+    delay_custom(1);
+    sda(ack & 1u);
+    delay_custom(1);
+    scl(1);
+    delay_custom(1);
+    scl(0);
+    delay_custom(1);
+}
+}
