@@ -20,7 +20,7 @@
 namespace sim {
 
 class Gpio : public Peripheral {
-public:
+  public:
     static constexpr std::uint32_t kBaseA = 0x40010800, kBaseB = 0x40010C00, kBaseC = 0x40011000,
                                    kBaseD = 0x40011400;
     static constexpr std::uint32_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14,
@@ -67,7 +67,7 @@ public:
 
     std::uint16_t odr() const { return odr_; }
 
-private:
+  private:
     unsigned config(unsigned pin) const {
         return pin < 8 ? (crl_ >> (4 * pin)) & 0xFu : (crh_ >> (4 * (pin - 8))) & 0xFu;
     }

@@ -15,7 +15,7 @@
 namespace sim {
 
 class Rcc : public Peripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x40021000;
     // Register offsets.
     static constexpr std::uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
@@ -53,7 +53,7 @@ public:
     // Bit numbers the board uses.
     static constexpr unsigned kIopaEn = 2, kIopbEn = 3, kIopcEn = 4, kIopdEn = 5, kUsart1 = 14, kTim3 = 1;
 
-private:
+  private:
     void update();  // ready flags, switch status, tree
     ClockTree compute_tree() const;
 
@@ -68,7 +68,7 @@ private:
 // which the board may use in its cycle model); SR, CR, OBR and WRPR read their reset values, and writes
 // to the programming registers (KEYR, OPTKEYR, SR, CR, AR) throw: flash programming is not modelled.
 class FlashInterface : public Peripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x40022000;
     static constexpr std::uint32_t ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, AR = 0x14,
                                    OBR = 0x1C, WRPR = 0x20;
@@ -81,10 +81,10 @@ public:
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset();
 
-    unsigned latency() const { return acr_ & 7u; }          // wait states
+    unsigned latency() const { return acr_ & 7u; }              // wait states
     bool prefetch_enabled() const { return (acr_ >> 4) & 1u; }  // PRFTBE (PRFTBS mirrors it)
 
-private:
+  private:
     std::uint32_t acr_ = 0x30;
 };
 

@@ -5,9 +5,9 @@
 // Exception numbers as the core counts them: 2 NMI, 3 HardFault, 11 SVCall, 14 PendSV, 15 SysTick,
 // 16 + n for IRQ n. This part has 60 IRQ lines and 4 priority bits (7:4 of each priority byte).
 //
-// Throws: any SCS offset not listed in the register map below, word-only registers accessed by byte or
-// half-word, NMIPENDSET-free ICSR bits written that the core treats as debug-only (AIRCR VECTRESET and
-// VECTCLRACTIVE with a valid key).
+// Throws UnmodelledRegister: SCS offsets not modelled here (MPU, debug, CPUID feature registers),
+// word-only registers accessed by byte or half-word, and the debug-only AIRCR VECTRESET/VECTCLRACTIVE
+// written with a valid key.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,7 @@ namespace sim {
 // it at 0 without ever setting COUNTFLAG. COUNTFLAG is cleared by a read of CTRL and by any write of VAL,
 // which also clears VAL.
 class SysTick {
-public:
+  public:
     static constexpr std::uint32_t CTRL = 0x010, LOAD = 0x014, VAL = 0x018, CALIB = 0x01C;  // SCS offsets
     static constexpr std::uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2,
                                    kCountFlag = 1u << 16;
@@ -49,7 +49,7 @@ public:
     bool exception_pending() const { return pend_; }
     void set_exception_pending(bool p) { pend_ = p; }
 
-private:
+  private:
     Cycles tick_cycles() const;  // HCLK cycles per count
     void count(std::uint64_t ticks);
 
@@ -64,7 +64,7 @@ private:
 // pending; a pending interrupt stays pending (also after the line drops) until it is taken or cleared;
 // when a handler returns with its line still high it is pending again.
 class Nvic {
-public:
+  public:
     static constexpr unsigned kIrqs = 60;
     static constexpr std::uint32_t ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280, IABR = 0x300,
                                    IPR = 0x400;  // SCS offsets of the first word of each bank
@@ -85,7 +85,7 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) const;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value);
 
-private:
+  private:
     static bool bit(const std::array<std::uint32_t, 2>& a, unsigned irq) {
         return irq < kIrqs && ((a[irq / 32] >> (irq % 32)) & 1u);
     }
@@ -104,7 +104,7 @@ private:
 // System Control Block registers (CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3, SHCSR, fault status).
 // AIRCR writes take effect only with VECTKEY 0x05FA in bits 31:16; reads show 0xFA05 there.
 class Scb {
-public:
+  public:
     static constexpr std::uint32_t CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, SCR = 0xD10,
                                    CCR = 0xD14, SHPR1 = 0xD18, SHPR2 = 0xD1C, SHPR3 = 0xD20, SHCSR = 0xD24,
                                    CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30, MMFAR = 0xD34, BFAR = 0xD38,
@@ -124,7 +124,7 @@ public:
     std::uint8_t system_priority(int exception) const;
     void reset();
 
-private:
+  private:
     friend class Scs;
     std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = kCcrReset, shcsr_ = 0;
     unsigned prigroup_ = 0;
@@ -132,7 +132,7 @@ private:
 };
 
 class Scs : public Peripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0xE000E000;
     static constexpr std::uint32_t ICTR = 0x004, STIR = 0xF00;
     static constexpr int kNmi = 2, kHardFault = 3, kSvc = 11, kPendSv = 14, kSysTick = 15, kIrq0 = 16;
@@ -191,12 +191,13 @@ public:
     // AIRCR SYSRESETREQ written with a valid key.
     std::function<void()> on_reset_request;
 
-private:
+  private:
     std::uint32_t read_icsr() const;
     void write_icsr(std::uint32_t v);
     std::uint32_t read_scb(std::uint32_t offset, unsigned size) const;
     void write_scb(std::uint32_t offset, unsigned size, std::uint32_t value);
 
+    const Clock& clock_;
     SysTick systick_;
     Nvic nvic_;
     Scb scb_;
@@ -206,7 +207,7 @@ private:
 
 // Debug MCU block (0xE0042000): IDCODE (DEV_ID 0x414, high density) and CR as a plain register.
 class Dbgmcu : public Peripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0xE0042000;
     static constexpr std::uint32_t IDCODE = 0x00, CR = 0x04;
     static constexpr std::uint32_t kIdcode = 0x10036414;  // REV_ID 0x1003, DEV_ID 0x414
@@ -217,7 +218,7 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
-private:
+  private:
     std::uint32_t cr_ = 0;
 };
 

@@ -26,20 +26,20 @@
 namespace sim {
 
 struct PwmPeriod {
-    Cycles start = 0;                  // HCLK cycle at which the period began (CEN set or update event)
-    Cycles length = 0;                 // HCLK cycles up to the update event that ended it
-    std::array<Cycles, 4> high{};      // cycles each channel's output was high (index 0 = CH1)
-    std::array<bool, 4> enabled{};     // CCxE at the end of the period
+    Cycles start = 0;                    // HCLK cycle at which the period began (CEN set or update event)
+    Cycles length = 0;                   // HCLK cycles up to the update event that ended it
+    std::array<Cycles, 4> high{};        // cycles each channel's output was high (index 0 = CH1)
+    std::array<bool, 4> enabled{};       // CCxE at the end of the period
     std::array<std::uint16_t, 4> ccr{};  // active compare value at the end of the period
 };
 
 class Tim3 : public Peripheral {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x40000400;
     static constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14,
                                    CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28,
-                                   ARR = 0x2C, CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C, CCR4 = 0x40,
-                                   DCR = 0x48, DMAR = 0x4C;
+                                   ARR = 0x2C, CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C, CCR4 = 0x40, DCR = 0x48,
+                                   DMAR = 0x4C;
 
     explicit Tim3(const Clock& clock);
 
@@ -67,11 +67,11 @@ public:
     // One call per completed counter period, in time order, as time advances.
     std::function<void(const PwmPeriod&)> on_period;
 
-private:
+  private:
     Cycles cycles_per_tick() const;
     bool ref_high(int ch, std::uint32_t cnt) const;  // OCxREF for counter value cnt, before polarity
     bool out_high(int ch, std::uint32_t cnt) const;
-    void run_segment(Cycles cycles);             // counts `cycles` without reaching the overflow
+    void run_segment(Cycles cycles);  // counts `cycles` without reaching the overflow
     void update_event(Cycles at, bool from_overflow);
     Cycles cycles_to_overflow() const;
     void begin_period(Cycles at);

@@ -30,7 +30,7 @@
 namespace sim {
 
 class Usart : public Peripheral {
-public:
+  public:
     static constexpr std::uint32_t kUsart1Base = 0x40013800;
     static constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14,
                                    GTPR = 0x18;
@@ -86,7 +86,7 @@ public:
     std::uint64_t rx_overruns() const { return rx_overruns_; }  // ORE: RXNE still set
     std::uint64_t rx_framing_errors() const { return rx_framing_errors_; }
 
-private:
+  private:
     struct HostFrame {
         std::uint8_t byte;
         Cycles start, end, bit;
@@ -108,8 +108,8 @@ private:
     bool shifting_ = false, shifting_idle_ = false;
     std::uint16_t shift_data_ = 0;
     Cycles shift_end_ = kNever;
-    bool tc_seen_ = false;              // SR read saw TC = 1 (a DR write now clears it)
-    std::uint32_t errors_seen_ = 0;     // error flags an SR read saw (a DR read now clears them)
+    bool tc_seen_ = false;           // SR read saw TC = 1 (a DR write now clears it)
+    std::uint32_t errors_seen_ = 0;  // error flags an SR read saw (a DR read now clears them)
 
     Cycles host_bit_cycles_ = 0;
     Cycles host_free_at_ = 0;

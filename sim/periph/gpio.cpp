@@ -1,0 +1,139 @@
+#include "sim/periph/gpio.hpp"
+
+#include <stdexcept>
+
+#include "sim/periph/access.hpp"
+
+namespace sim {
+
+using periph_detail::require_word;
+using periph_detail::unmodelled;
+
+namespace {
+void check_pin(unsigned pin) {
+    if (pin >= Gpio::kPins) throw std::out_of_range("GPIO pin number out of range");
+}
+}  // namespace
+
+Gpio::Gpio(Port port, std::uint32_t base, Clock& clock) : port_(port), base_(base), clock_(clock) {
+    told_.fill(Drive::Released);
+}
+
+std::string_view Gpio::name() const {
+    static constexpr std::string_view names[] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD"};
+    return names[static_cast<unsigned>(port_) & 3u];
+}
+
+void Gpio::reset() {
+    crl_ = crh_ = 0x44444444;
+    lckr_ = 0;
+    odr_ = 0;
+    notify_changes();
+}
+
+Drive Gpio::mcu_drive(unsigned pin) const {
+    check_pin(pin);
+    if (!is_output(pin)) return Drive::Released;
+    const unsigned cnf = cnf_bits(pin);
+    const bool bit = (cnf & 2u) ? (af_level_ >> pin) & 1u : (odr_ >> pin) & 1u;
+    if (!bit) return Drive::Low;
+    return (cnf & 1u) ? Drive::Released : Drive::High;
+}
+
+void Gpio::set_af_output(unsigned pin, bool level) {
+    check_pin(pin);
+    af_level_ = level ? af_level_ | (1u << pin) : af_level_ & ~(1u << pin);
+    notify_changes();
+}
+
+void Gpio::attach(unsigned pin, PinDevice* device) {
+    check_pin(pin);
+    devices_[pin].push_back(device);
+}
+
+void Gpio::set_bus_pull_up(unsigned pin, bool present) {
+    check_pin(pin);
+    bus_pull_up_ = present ? bus_pull_up_ | (1u << pin) : bus_pull_up_ & ~(1u << pin);
+}
+
+bool Gpio::idr_bit(unsigned pin, Cycles t) const {
+    // The Schmitt trigger is off for an analog input.
+    if (!is_output(pin) && cnf_bits(pin) == 0) return false;
+    bool device_low = false;
+    for (const PinDevice* d : devices_[pin]) device_low = device_low || d->pulls_low(port_, pin, t);
+    const bool input_pull = !is_output(pin) && cnf_bits(pin) == 2;
+    const bool pulled_up = ((bus_pull_up_ >> pin) & 1u) || (input_pull && ((odr_ >> pin) & 1u));
+    return line_level(mcu_drive(pin), device_low, pulled_up);
+}
+
+bool Gpio::level(unsigned pin) const {
+    check_pin(pin);
+    return idr_bit(pin, clock_.now());
+}
+
+void Gpio::notify_changes() {
+    const Cycles now = clock_.now();
+    for (unsigned pin = 0; pin < kPins; ++pin) {
+        const Drive d = mcu_drive(pin);
+        if (d == told_[pin]) continue;
+        told_[pin] = d;
+        for (PinDevice* dev : devices_[pin]) dev->on_mcu_drive(port_, pin, d, now);
+    }
+}
+
+std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
+    require_word(name(), offset, size);
+    switch (offset) {
+        case CRL:
+            return crl_;
+        case CRH:
+            return crh_;
+        case IDR: {
+            const Cycles now = clock_.now();
+            std::uint32_t v = 0;
+            for (unsigned pin = 0; pin < kPins; ++pin)
+                v |= static_cast<std::uint32_t>(idr_bit(pin, now)) << pin;
+            return v;
+        }
+        case ODR:
+            return odr_;
+        case BSRR:
+        case BRR:
+            return 0;  // write-only
+        case LCKR:
+            return lckr_;
+    }
+    unmodelled(name(), "register not modelled", offset, size);
+}
+
+void Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    require_word(name(), offset, size);
+    switch (offset) {
+        case CRL:
+            crl_ = value;
+            break;
+        case CRH:
+            crh_ = value;
+            break;
+        case IDR:
+            return;  // read-only
+        case ODR:
+            odr_ = static_cast<std::uint16_t>(value);
+            break;
+        case BSRR:
+            // Set wins over reset for the same pin.
+            odr_ = static_cast<std::uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu));
+            break;
+        case BRR:
+            odr_ = static_cast<std::uint16_t>(odr_ & ~value);
+            break;
+        case LCKR:
+            lckr_ = value & 0x1FFFFu;
+            return;
+        default:
+            unmodelled(name(), "register not modelled", offset, size);
+    }
+    notify_changes();
+}
+
+}  // namespace sim

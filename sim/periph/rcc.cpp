@@ -1,0 +1,217 @@
+#include "sim/periph/rcc.hpp"
+
+#include "sim/periph/access.hpp"
+
+namespace sim {
+
+using periph_detail::require_word;
+using periph_detail::unmodelled;
+
+namespace {
+constexpr std::uint32_t kHsiOn = 1u << 0, kHsiRdy = 1u << 1, kHseOn = 1u << 16, kHseRdy = 1u << 17,
+                        kHseByp = 1u << 18, kCssOn = 1u << 19, kPllOn = 1u << 24, kPllRdy = 1u << 25;
+// CR: HSION, HSITRIM (7:3), HSEON, HSEBYP, CSSON, PLLON are writable; the rest is status.
+constexpr std::uint32_t kCrWritable = kHsiOn | 0xF8u | kHseOn | kHseByp | kCssOn | kPllOn;
+constexpr std::uint32_t kCrReset = 0x00000083;  // HSION, HSIRDY, HSITRIM = 16
+// CFGR: everything except SWS (3:2) is writable (MCO 26:24, USBPRE 22, PLLMUL, PLLXTPRE, PLLSRC,
+// ADCPRE 15:14, PPRE2, PPRE1, HPRE, SW).
+constexpr std::uint32_t kCfgrWritable = 0x077FFFF3u;
+
+unsigned ahb_divider(std::uint32_t hpre) {
+    static constexpr unsigned div[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+    return (hpre & 8u) ? div[hpre & 7u] : 1u;
+}
+unsigned apb_divider(std::uint32_t ppre) {
+    return (ppre & 4u) ? 2u << (ppre & 3u) : 1u;
+}
+}  // namespace
+
+Rcc::Rcc(Clock& clock) : clock_(clock) {
+    reset();
+}
+
+void Rcc::reset() {
+    cr_ = kCrReset;
+    cfgr_ = 0;
+    cir_ = 0;
+    apb2rstr_ = apb1rstr_ = 0;
+    ahbenr_ = 0x14;
+    apb2enr_ = apb1enr_ = 0;
+    bdcr_ = 0;
+    csr_ = 0x0C000000;  // PINRSTF, PORRSTF
+    update();
+}
+
+void Rcc::set_hse_fails(bool fails) {
+    hse_fails_ = fails;
+    update();
+}
+
+void Rcc::update() {
+    // Oscillators start at once; a failing crystal never reports ready.
+    cr_ = (cr_ & kHsiOn) ? cr_ | kHsiRdy : cr_ & ~kHsiRdy;
+    cr_ = ((cr_ & kHseOn) && !hse_fails_) ? cr_ | kHseRdy : cr_ & ~kHseRdy;
+    const bool pll_from_hse = (cfgr_ >> 16) & 1u;
+    const bool pll_input_ready = pll_from_hse ? (cr_ & kHseRdy) != 0 : (cr_ & kHsiRdy) != 0;
+    cr_ = ((cr_ & kPllOn) && pll_input_ready) ? cr_ | kPllRdy : cr_ & ~kPllRdy;
+
+    // The switch completes only to a source that is ready; otherwise the old one stays.
+    const std::uint32_t sw = cfgr_ & 3u;
+    const bool ready =
+        (sw == 0 && (cr_ & kHsiRdy)) || (sw == 1 && (cr_ & kHseRdy)) || (sw == 2 && (cr_ & kPllRdy));
+    if (ready) cfgr_ = (cfgr_ & ~0xCu) | (sw << 2);
+
+    const ClockTree t = compute_tree();
+    const ClockTree& cur = clock_.tree();
+    if (t.sysclk_hz != cur.sysclk_hz || t.hclk_hz != cur.hclk_hz || t.pclk1_hz != cur.pclk1_hz ||
+        t.pclk2_hz != cur.pclk2_hz || t.tim_apb1_hz != cur.tim_apb1_hz || t.tim_apb2_hz != cur.tim_apb2_hz ||
+        t.systick_ref_hz != cur.systick_ref_hz || t.pll_used != cur.pll_used || t.hse_used != cur.hse_used) {
+        clock_.set_tree(t, clock_.now());
+    }
+    tree_ = t;
+}
+
+ClockTree Rcc::compute_tree() const {
+    ClockTree t;
+    const std::uint32_t sws = (cfgr_ >> 2) & 3u;
+    const bool pll_from_hse = (cfgr_ >> 16) & 1u;
+    switch (sws) {
+        case 1:
+            t.sysclk_hz = kHseHz;
+            t.hse_used = true;
+            break;
+        case 2: {
+            const double in = pll_from_hse ? kHseHz / (((cfgr_ >> 17) & 1u) ? 2.0 : 1.0) : kHsiHz / 2.0;
+            const unsigned mul_bits = (cfgr_ >> 18) & 0xFu;
+            const unsigned mul = mul_bits >= 14 ? 16u : mul_bits + 2u;
+            t.sysclk_hz = in * mul;
+            t.pll_used = true;
+            t.hse_used = pll_from_hse;
+            break;
+        }
+        default:
+            t.sysclk_hz = kHsiHz;
+    }
+    t.hclk_hz = t.sysclk_hz / ahb_divider((cfgr_ >> 4) & 0xFu);
+    const unsigned d1 = apb_divider((cfgr_ >> 8) & 7u), d2 = apb_divider((cfgr_ >> 11) & 7u);
+    t.pclk1_hz = t.hclk_hz / d1;
+    t.pclk2_hz = t.hclk_hz / d2;
+    // Timers on a divided APB bus get its clock doubled.
+    t.tim_apb1_hz = d1 == 1 ? t.pclk1_hz : t.pclk1_hz * 2;
+    t.tim_apb2_hz = d2 == 1 ? t.pclk2_hz : t.pclk2_hz * 2;
+    t.systick_ref_hz = t.hclk_hz / 8;
+    return t;
+}
+
+std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
+    require_word(name(), offset, size);
+    switch (offset) {
+        case CR:
+            return cr_;
+        case CFGR:
+            return cfgr_;
+        case CIR:
+            return cir_;
+        case APB2RSTR:
+            return apb2rstr_;
+        case APB1RSTR:
+            return apb1rstr_;
+        case AHBENR:
+            return ahbenr_;
+        case APB2ENR:
+            return apb2enr_;
+        case APB1ENR:
+            return apb1enr_;
+        case BDCR:
+            return bdcr_;
+        case CSR:
+            return csr_;
+    }
+    unmodelled(name(), "register not modelled", offset, size);
+}
+
+void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    require_word(name(), offset, size);
+    auto reset_bits = [](std::uint32_t& reg, std::uint32_t v,
+                         const std::function<void(unsigned, bool)>& hook) {
+        const std::uint32_t changed = reg ^ v;
+        reg = v;
+        if (!hook) return;
+        for (unsigned b = 0; b < 32; ++b)
+            if ((changed >> b) & 1u) hook(b, (v >> b) & 1u);
+    };
+    switch (offset) {
+        case CR:
+            cr_ = (cr_ & ~kCrWritable) | (value & kCrWritable);
+            update();
+            return;
+        case CFGR:
+            cfgr_ = (cfgr_ & ~kCfgrWritable) | (value & kCfgrWritable);
+            update();
+            return;
+        case CIR:
+            // Only the ready-interrupt enables are kept; the flags are never raised (no RCC interrupt).
+            cir_ = value & 0x00001F00u;
+            return;
+        case APB2RSTR:
+            reset_bits(apb2rstr_, value & 0x0038FFFDu, on_apb2_reset);
+            return;
+        case APB1RSTR:
+            reset_bits(apb1rstr_, value & 0x3EFEC9FFu, on_apb1_reset);
+            return;
+        case AHBENR:
+            ahbenr_ = value & 0x557u;
+            return;
+        case APB2ENR:
+            apb2enr_ = value & 0x0038FFFDu;
+            return;
+        case APB1ENR:
+            apb1enr_ = value & 0x3EFEC9FFu;
+            return;
+        case BDCR:
+            bdcr_ = value & 0x00018305u;
+            return;
+        case CSR:
+            // RMVF clears the reset flags; LSION is kept (LSIRDY follows it).
+            if (value & (1u << 24)) csr_ &= 0x00FFFFFFu;
+            csr_ = (csr_ & ~3u) | (value & 1u) | ((value & 1u) << 1);
+            return;
+    }
+    unmodelled(name(), "register not modelled", offset, size);
+}
+
+FlashInterface::FlashInterface(Clock&) {}
+
+void FlashInterface::reset() {
+    acr_ = 0x30;
+}
+
+std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
+    require_word(name(), offset, size);
+    switch (offset) {
+        case ACR:
+            return acr_;
+        case SR:
+            return 0;
+        case CR:
+            return 0x80;  // LOCK
+        case OBR:
+            return 0x03FFFFFC;
+        case WRPR:
+            return 0xFFFFFFFF;
+    }
+    unmodelled(name(), "register not modelled", offset, size);
+}
+
+void FlashInterface::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    require_word(name(), offset, size);
+    if (offset == ACR) {
+        // LATENCY, HLFCYA, PRFTBE; PRFTBS (bit 5) follows PRFTBE at once.
+        acr_ = (value & 0x1Fu) | ((value & 0x10u) << 1);
+        return;
+    }
+    unmodelled(name(), offset <= WRPR ? "flash programming not modelled" : "register not modelled", offset,
+               size);
+}
+
+}  // namespace sim

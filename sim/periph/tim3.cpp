@@ -1,0 +1,287 @@
+#include "sim/periph/tim3.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "sim/periph/access.hpp"
+
+namespace sim {
+
+using periph_detail::require_half_or_word;
+using periph_detail::unmodelled;
+
+namespace {
+constexpr std::uint16_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3, kArpe = 1u << 7;
+constexpr std::uint16_t kUif = 1u << 0;
+
+void check_channel(int channel) {
+    if (channel < 1 || channel > 4) throw std::out_of_range("TIM3 channel must be 1..4");
+}
+}  // namespace
+
+Tim3::Tim3(const Clock& clock) : clock_(clock) {
+    reset();
+}
+
+void Tim3::reset() {
+    last_ = clock_.now();
+    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = dcr_ = 0;
+    cnt_ = 0;
+    frac_ = 0;
+    psc_ = psc_active_ = 0;
+    arr_ = arr_active_ = 0xFFFF;
+    ccr_.fill(0);
+    ccr_active_.fill(0);
+    in_period_ = false;
+    period_ = {};
+}
+
+Cycles Tim3::cycles_per_tick() const {
+    // HCLK / timer clock is 1 for APB1 dividers 1 and 2 and half the divider above that.
+    const ClockTree& t = clock_.tree();
+    const auto ratio = static_cast<Cycles>(std::llround(t.hclk_hz / t.tim_apb1_hz));
+    return std::max<Cycles>(ratio, 1) * (static_cast<Cycles>(psc_active_) + 1);
+}
+
+std::uint16_t Tim3::active_ccr(int channel) const {
+    check_channel(channel);
+    return ccr_active_[channel - 1];
+}
+
+bool Tim3::ref_high(int ch, std::uint32_t cnt) const {
+    const std::uint16_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
+    const unsigned shift = (ch % 2) * 8;
+    if (((ccmr >> shift) & 3u) != 0) return false;  // channel is an input
+    const unsigned mode = (ccmr >> (shift + 4)) & 7u;
+    switch (mode) {
+        case 6:
+            return cnt < ccr_active_[ch];
+        case 7:
+            return cnt >= ccr_active_[ch];
+        case 5:
+            return true;
+        default:
+            return false;  // forced inactive, frozen and the match modes start from a low reference
+    }
+}
+
+bool Tim3::out_high(int ch, std::uint32_t cnt) const {
+    const unsigned e = (ccer_ >> (4 * ch)) & 1u, p = (ccer_ >> (4 * ch + 1)) & 1u;
+    return e && (ref_high(ch, cnt) != static_cast<bool>(p));
+}
+
+bool Tim3::output(int channel) const {
+    check_channel(channel);
+    return out_high(channel - 1, cnt_);
+}
+
+Cycles Tim3::cycles_to_overflow() const {
+    // ARR = 0 blocks the counter. Above ARR (ARR lowered without preload) the counter runs on to 0xFFFF
+    // and rolls over to 0; that roll-over is not an update.
+    if (arr_active_ == 0) return kNever;
+    const Cycles cpt = cycles_per_tick();
+    const Cycles ticks = cnt_ <= arr_active_ ? arr_active_ - cnt_ + 1u : 0x10000u - cnt_;
+    return ticks * cpt - frac_;
+}
+
+void Tim3::run_segment(Cycles d) {
+    if (d == 0) return;
+    const Cycles cpt = cycles_per_tick();
+    if (in_period_) {
+        for (int ch = 0; ch < 4; ++ch) {
+            const std::uint32_t ccr = ccr_active_[ch];
+            // The counter only rises inside a segment, so the output changes at most once: when the
+            // counter reaches the compare value.
+            const Cycles below = cnt_ < ccr ? std::min<Cycles>(d, (ccr - cnt_) * cpt - frac_) : 0;
+            if (below > 0 && out_high(ch, cnt_)) period_.high[ch] += below;
+            if (d > below && out_high(ch, std::max<std::uint32_t>(cnt_, ccr))) period_.high[ch] += d - below;
+        }
+    }
+    if (arr_active_ == 0) return;  // blocked counter
+    const Cycles ticks = (frac_ + d) / cpt;
+    frac_ = (frac_ + d) % cpt;
+    const std::uint32_t old = cnt_;
+    const std::uint32_t top = cnt_ <= arr_active_ ? arr_active_ : 0xFFFFu;
+    const std::uint32_t reached = static_cast<std::uint32_t>(std::min<Cycles>(old + ticks, top));
+    for (int ch = 0; ch < 4; ++ch)
+        if (old < ccr_active_[ch] && ccr_active_[ch] <= reached) sr_ |= 1u << (ch + 1);
+    cnt_ = static_cast<std::uint32_t>(old + ticks);
+    if (cnt_ > 0xFFFFu) cnt_ = 0;  // roll-over above ARR
+}
+
+void Tim3::begin_period(Cycles at) {
+    in_period_ = true;
+    period_ = {};
+    period_.start = at;
+}
+
+void Tim3::update_event(Cycles at, bool from_overflow) {
+    if (in_period_) {
+        period_.length = at - period_.start;
+        for (int ch = 0; ch < 4; ++ch) {
+            period_.enabled[ch] = (ccer_ >> (4 * ch)) & 1u;
+            period_.ccr[ch] = ccr_active_[ch];
+        }
+        in_period_ = false;
+        if (on_period) on_period(period_);
+    }
+    cnt_ = 0;
+    frac_ = 0;
+    if (!(cr1_ & kUdis)) {
+        // Preload registers into the active ones (for unbuffered registers they are already equal).
+        psc_active_ = psc_;
+        arr_active_ = arr_;
+        ccr_active_ = ccr_;
+        if (from_overflow || !(cr1_ & kUrs)) sr_ |= kUif;
+    }
+    for (int ch = 0; ch < 4; ++ch)
+        if (ccr_active_[ch] == 0) sr_ |= 1u << (ch + 1);
+    if (from_overflow && (cr1_ & kOpm)) cr1_ &= ~kCen;  // one-pulse mode stops at the update
+    if (cr1_ & kCen) begin_period(at);
+}
+
+void Tim3::advance_to(Cycles now) {
+    if (now <= last_) return;
+    while (last_ < now && (cr1_ & kCen)) {
+        const Cycles cpt = cycles_per_tick();
+        if (frac_ >= cpt) frac_ = cpt - 1;  // the tick got shorter (clock tree change)
+        const Cycles avail = now - last_;
+        const Cycles to_ovf = cycles_to_overflow();
+        if (to_ovf > avail) {
+            run_segment(avail);
+            last_ = now;
+            break;
+        }
+        run_segment(to_ovf);
+        last_ += to_ovf;
+        if (cnt_ == 0) continue;  // rolled over above ARR: no update
+        update_event(last_, true);
+    }
+    last_ = now;
+}
+
+Cycles Tim3::next_event() const {
+    if (!(cr1_ & kCen) || (dier_ & 0x1Fu) == 0) return kNever;
+    Cycles best = kNever;
+    const Cycles to_ovf = cycles_to_overflow();
+    if ((dier_ & kUif) && !(cr1_ & kUdis) && to_ovf != kNever && cnt_ <= arr_active_) best = last_ + to_ovf;
+    const Cycles cpt = cycles_per_tick();
+    for (int ch = 0; ch < 4; ++ch) {
+        if (!((dier_ >> (ch + 1)) & 1u)) continue;
+        const std::uint32_t ccr = ccr_active_[ch];
+        if (cnt_ < ccr && ccr <= arr_active_)
+            best = std::min(best, last_ + (ccr - cnt_) * cpt - frac_);
+        else if (ccr == 0 && to_ovf != kNever)
+            best = std::min(best, last_ + to_ovf);
+    }
+    return best;
+}
+
+std::uint32_t Tim3::read(std::uint32_t offset, unsigned size) {
+    require_half_or_word(name(), offset, size);
+    advance_to(clock_.now());
+    switch (offset) {
+        case CR1:
+            return cr1_;
+        case CR2:
+            return cr2_;
+        case SMCR:
+            return smcr_;
+        case DIER:
+            return dier_;
+        case SR:
+            return sr_;
+        case EGR:
+            return 0;
+        case CCMR1:
+            return ccmr1_;
+        case CCMR2:
+            return ccmr2_;
+        case CCER:
+            return ccer_;
+        case CNT:
+            return cnt_;
+        case PSC:
+            return psc_;
+        case ARR:
+            return arr_;
+        case CCR1:
+        case CCR2:
+        case CCR3:
+        case CCR4:
+            return ccr_[(offset - CCR1) / 4];
+        case DCR:
+            return dcr_;
+    }
+    unmodelled(name(), "register not modelled", offset, size);
+}
+
+void Tim3::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    require_half_or_word(name(), offset, size);
+    const Cycles now = clock_.now();
+    advance_to(now);
+    const auto v = static_cast<std::uint16_t>(value);
+    switch (offset) {
+        case CR1: {
+            if (v & 0x70u) unmodelled(name(), "down or centre-aligned counting not modelled", offset, size);
+            const bool starting = !(cr1_ & kCen) && (v & kCen);
+            cr1_ = v & 0x3FFu;
+            if (starting && !in_period_) begin_period(now);
+            return;
+        }
+        case CR2:
+            cr2_ = v & 0xF8u;
+            return;
+        case SMCR:
+            if (v & 7u) unmodelled(name(), "slave mode not modelled", offset, size);
+            smcr_ = v;
+            return;
+        case DIER:
+            dier_ = v & 0x5F5Fu;
+            return;
+        case SR:
+            sr_ &= v | ~0x1E5Fu;
+            return;  // flags are cleared by writing 0
+        case EGR:
+            if (v & 0x1Eu) sr_ |= v & 0x1Eu;  // CCxG
+            if (v & 0x40u) sr_ |= 0x40u;      // TG
+            if (v & 1u) update_event(now, false);
+            return;
+        case CCMR1:
+            ccmr1_ = v;
+            return;
+        case CCMR2:
+            ccmr2_ = v;
+            return;
+        case CCER:
+            ccer_ = v & 0x3333u;
+            return;
+        case CNT:
+            cnt_ = v;
+            return;
+        case PSC:
+            psc_ = v;
+            return;
+        case ARR:
+            arr_ = v;
+            if (!(cr1_ & kArpe)) arr_active_ = v;
+            return;
+        case CCR1:
+        case CCR2:
+        case CCR3:
+        case CCR4: {
+            const unsigned ch = (offset - CCR1) / 4;
+            const std::uint16_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
+            ccr_[ch] = v;
+            if (!((ccmr >> ((ch % 2) * 8 + 3)) & 1u)) ccr_active_[ch] = v;  // OCxPE = 0: at once
+            return;
+        }
+        case DCR:
+            dcr_ = v & 0x1F1Fu;
+            return;
+    }
+    unmodelled(name(), "register not modelled", offset, size);
+}
+
+}  // namespace sim
