@@ -93,6 +93,7 @@ class I2cTimingMonitor {
     double t_prev_rise_ = -1;  // previous SCL rise in this transaction
     double t_start_ = -1;      // SDA fall of the START in the current SCL high phase
     bool start_this_high_ = false;
+    bool rise_in_tx_ = false;
     double t_sda_change_ = -1;  // last SDA change while SCL was low
     bool early_this_high_ = false;
     double t_last_sample_ = -1;

@@ -161,7 +161,7 @@ class Mpu6050 : public PinDevice {
     void flush_pending(double t_ns) const;
     void on_scl(bool level, Cycles t, double t_ns);
     void on_start(Cycles t, double t_ns);
-    void on_stop(Cycles t);
+    void on_stop(Cycles t, double t_ns);
     void close_open(Cycles t, bool by_repeated_start);
     std::uint8_t read_register_for_bus();
     void write_register_from_bus(std::uint8_t addr, std::uint8_t v);
@@ -192,7 +192,8 @@ class Mpu6050 : public PinDevice {
     mutable double last_stale_fall_ns_ = -1;
     double t_scl_fall_ns_ = -1;
     std::vector<I2cTransaction> log_;
-    bool open_ = false;  // log_.back() is still open
+    bool open_ = false;   // log_.back() is still open
+    bool in_tx_ = false;  // between a START and a STOP
     std::vector<I2cBitSample> trace_;
 
     // Sensor side.
