@@ -1,0 +1,78 @@
+#include "sim/rig/esc.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+
+Esc::Esc(const RigParams& p) : p_(p), max_thrust_(p.max_thrust_n) {}
+
+double Esc::throttle_for(const RigParams& p, double width_s) {
+    const double u = (width_s - p.esc_zero_pulse_s) / (p.esc_full_pulse_s - p.esc_zero_pulse_s);
+    return std::clamp(u, 0.0, 1.0);
+}
+
+void Esc::on_pulse(double start_s, double width_s, double period_s) {
+    const bool valid = width_s >= kMinValidPulse_s && width_s <= kMaxValidPulse_s && width_s < period_s;
+    if (!valid) return;
+    Pulse p{start_s + width_s, width_s, period_s};
+    // Keep the queue in edge order even if a caller hands pulses over slightly out of turn.
+    auto it = pending_.end();
+    while (it != pending_.begin() && std::prev(it)->edge_s > p.edge_s) --it;
+    pending_.insert(it, p);
+}
+
+void Esc::run_motor_to(double t_s) {
+    if (t_s <= t_) return;
+    // Exact solution of the first-order lag for a constant throttle over the interval.
+    const double k = -std::expm1(-(t_s - t_) / p_.motor_tau_s);
+    speed_ += (throttle_ - speed_) * k;
+    t_ = t_s;
+}
+
+void Esc::lose_signal() {
+    armed_ = false;
+    low_run_ = false;
+    have_signal_ = false;
+    throttle_ = 0.0;
+}
+
+void Esc::act_on(const Pulse& p) {
+    have_signal_ = true;
+    last_edge_ = p.edge_s;
+    last_width_ = p.width_s;
+    if (armed_) {
+        throttle_ = throttle_for(p_, p.width_s);
+        return;
+    }
+    throttle_ = 0.0;
+    if (p.width_s <= p_.esc_arm_pulse_s) {
+        if (!low_run_) {
+            low_run_ = true;
+            low_run_start_ = p.edge_s;
+        }
+        if (p.edge_s - low_run_start_ >= p_.esc_arm_hold_s) armed_ = true;
+    } else {
+        low_run_ = false;
+    }
+}
+
+void Esc::advance_to(double t_s) {
+    for (;;) {
+        const double loss_at = have_signal_ ? last_edge_ + p_.esc_loss_timeout_s : INFINITY;
+        const double pulse_at = pending_.empty() ? INFINITY : std::max(pending_.front().edge_s, t_);
+        const double next = std::min(loss_at, pulse_at);
+        if (next > t_s) break;
+        if (loss_at <= pulse_at) {
+            run_motor_to(loss_at);
+            lose_signal();
+        } else {
+            run_motor_to(pulse_at);
+            act_on(pending_.front());
+            pending_.pop_front();
+        }
+    }
+    run_motor_to(t_s);
+}
+
+}  // namespace sim

@@ -1,0 +1,172 @@
+#include "sim/rig/rig_params.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+namespace {
+
+using P = RigParams;
+
+// Ranges are wide enough for any rig that fits on a bench, narrow enough to catch a unit mistake
+// (grams for kilograms, milliseconds for seconds) or a value that would break the integrator.
+const std::array<P::Field, 17> kFields{{
+    {"inertia_kgm2", "kg·m²", &P::inertia_kgm2, 0, 10, true, false,
+     "moment of inertia about the pivot; default: beam 0.15 kg·(0.5 m)²/12 + 2 motors 0.04 kg·(0.25 m)² + "
+     "hub, about 0.0085"},
+    {"arm_m", "m", &P::arm_m, 0, 2, true, false,
+     "pivot axis to each motor's thrust line; default: motors at the ends of a 0.5 m beam"},
+    {"mass_kg", "kg", &P::mass_kg, 0, 20, true, false,
+     "mass that swings; default: beam 0.15 + motors and props 0.08 + hub and board 0.12"},
+    {"com_height_m", "m", &P::com_height_m, -0.5, 0.5, false, false,
+     "centre of mass above the pivot: negative hangs below (stable pendulum), 0 neutral, positive "
+     "unstable; default 1 cm below"},
+    {"damping_nms", "N·m·s/rad", &P::damping_nms, 0, 10, false, false,
+     "viscous damping of the roll rate: pivot bearing plus the propellers' inflow damping; default "
+     "0.03, a swing that dies out in a few periods"},
+    {"stop_deg", "deg", &P::stop_deg, 0, 90, true, false, "end stops at plus and minus this roll angle"},
+    {"stop_restitution", "", &P::stop_restitution, 0, 1, false, false,
+     "rate kept (reversed) on hitting a stop: 0 a dead stop, 1 a perfect bounce; default 0.2, a rubber "
+     "bumper"},
+    {"max_thrust_n", "N", &P::max_thrust_n, 0, 50, true, false,
+     "static thrust of one motor at full throttle; default: a 2204 motor with a 5\" prop on 3S, about "
+     "500 g"},
+    {"motor_tau_s", "s", &P::motor_tau_s, 0, 1, true, false,
+     "first-order time constant of the rotor speed; default 40 ms, typical of a 5\" prop"},
+    {"esc_zero_pulse_s", "s", &P::esc_zero_pulse_s, 0.5e-3, 1.5e-3, false, false,
+     "pulse at and below which an armed ESC gives throttle 0 (the idle dead band below it)"},
+    {"esc_full_pulse_s", "s", &P::esc_full_pulse_s, 1.5e-3, 2.5e-3, false, false,
+     "pulse at and above which the ESC gives full throttle"},
+    {"esc_arm_pulse_s", "s", &P::esc_arm_pulse_s, 0.5e-3, 1.5e-3, false, false,
+     "pulses at or below this count as throttle low for arming"},
+    {"esc_arm_hold_s", "s", &P::esc_arm_hold_s, 0, 10, false, false,
+     "time of unbroken low pulses before the ESC arms"},
+    {"esc_loss_timeout_s", "s", &P::esc_loss_timeout_s, 0.02, 2, true, false,
+     "no valid pulse for this long disarms the ESC (more than one 20 ms period)"},
+    {"sensor_y_m", "m", &P::sensor_y_m, -1, 1, false, false,
+     "sensor position along the beam, positive toward the CH4 motor; 0 on the pivot axis"},
+    {"sensor_z_m", "m", &P::sensor_z_m, -1, 1, false, false,
+     "sensor height above the pivot axis when level; 0 on the pivot axis"},
+    {"step_s", "s", &P::step_s, 0, 0.005, true, false, "fixed step of the RK4 integrator"},
+}};
+
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+bool in_range(const P::Field& f, double v) {
+    if (!std::isfinite(v)) return false;
+    if (f.lo_open ? !(v > f.lo) : !(v >= f.lo)) return false;
+    if (f.hi_open ? !(v < f.hi) : !(v <= f.hi)) return false;
+    return true;
+}
+
+[[noreturn]] void fail(const std::string& name, const std::string& shown, const std::string& rule) {
+    throw RigParamError("rig parameter \"" + name + "\" = " + shown + ": " + rule);
+}
+
+}  // namespace
+
+std::span<const RigParams::Field> RigParams::fields() {
+    return kFields;
+}
+
+std::string RigParams::range_text(const Field& f) {
+    return std::string(f.lo_open ? "(" : "[") + num(f.lo) + ", " + num(f.hi) + (f.hi_open ? ")" : "]");
+}
+
+void RigParams::validate() const {
+    for (const auto& f : kFields) {
+        const double v = this->*(f.member);
+        if (!in_range(f, v)) fail(f.name, num(v), "must be in " + range_text(f));
+    }
+    if (!(esc_full_pulse_s > esc_zero_pulse_s)) {
+        fail("esc_full_pulse_s", num(esc_full_pulse_s),
+             "must be greater than \"esc_zero_pulse_s\" (" + num(esc_zero_pulse_s) + ")");
+    }
+    if (esc_arm_pulse_s > esc_zero_pulse_s) {
+        // A pulse that arms must not also spin the motor.
+        fail("esc_arm_pulse_s", num(esc_arm_pulse_s),
+             "must not exceed \"esc_zero_pulse_s\" (" + num(esc_zero_pulse_s) + ")");
+    }
+}
+
+RigParams RigParams::from_json_text(std::string_view text) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw RigParamError(std::string("rig parameters: not valid JSON: ") + e.what());
+    }
+    if (!j.is_object()) throw RigParamError("rig parameters: expected a JSON object of field: number");
+    RigParams p;
+    for (const auto& [key, value] : j.items()) {
+        const Field* f = nullptr;
+        for (const auto& c : kFields) {
+            if (key == c.name) f = &c;
+        }
+        if (!f) {
+            std::string known;
+            for (const auto& c : kFields) known += std::string(known.empty() ? "" : ", ") + c.name;
+            throw RigParamError("rig parameter \"" + key + "\" is unknown; known fields: " + known);
+        }
+        if (!value.is_number()) {
+            fail(key, value.dump(), "must be a number in " + range_text(*f));
+        }
+        const double v = value.get<double>();
+        if (!in_range(*f, v)) fail(key, num(v), "must be in " + range_text(*f));
+        p.*(f->member) = v;
+    }
+    p.validate();
+    return p;
+}
+
+RigParams RigParams::from_json_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw RigParamError("rig parameter file \"" + path + "\": cannot be opened");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    try {
+        return from_json_text(ss.str());
+    } catch (const RigParamError& e) {
+        throw RigParamError("rig parameter file \"" + path + "\": " + e.what());
+    }
+}
+
+std::string RigParams::to_json() const {
+    nlohmann::ordered_json j;
+    for (const auto& f : kFields) j[f.name] = this->*(f.member);
+    return j.dump(2) + "\n";
+}
+
+std::string RigParams::markdown_table() {
+    const RigParams d;
+    std::string s = "| field | unit | default | range | meaning |\n|---|---|---|---|---|\n";
+    for (const auto& f : kFields) {
+        s += std::string("| `") + f.name + "` | " + f.unit + " | " + num(d.*(f.member)) + " | " +
+             range_text(f) + " | " + f.meaning + " |\n";
+    }
+    return s;
+}
+
+std::string RigParams::help_text() {
+    const RigParams d;
+    std::string s;
+    for (const auto& f : kFields) {
+        char head[96];
+        std::snprintf(head, sizeof head, "  %-20s %-10s default %-8s in %s", f.name, f.unit,
+                      num(d.*(f.member)).c_str(), range_text(f).c_str());
+        s += std::string(head) + "\n      " + f.meaning + "\n";
+    }
+    return s;
+}
+
+}  // namespace sim

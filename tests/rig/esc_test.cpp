@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cmath>
+
+#include "sim/rig/esc.hpp"
+
+namespace {
+
+using sim::Esc;
+using sim::RigParams;
+
+constexpr double kPeriod = 0.02;
+
+// Drives one ESC the way TIM3 does: one pulse per 20 ms period, the ESC advanced to each period's end.
+class EscTest : public ::testing::Test {
+  protected:
+    RigParams p;
+    Esc esc{p};
+    double t = 0.0;  // start of the next period
+
+    void feed(double seconds, double width_s) {
+        const double end = t + seconds - 1e-9;
+        while (t < end) {
+            esc.on_pulse(t, width_s, kPeriod);
+            t += kPeriod;
+            esc.advance_to(t);
+        }
+    }
+    void silence(double seconds) {
+        t += seconds;
+        esc.advance_to(t);
+    }
+    void arm() {
+        feed(p.esc_arm_hold_s + 0.1, 0.9e-3);
+        ASSERT_TRUE(esc.armed());
+    }
+};
+
+TEST_F(EscTest, HighPulsesBeforeArmingDriveNothing) {
+    feed(3.0, 1.8e-3);
+    EXPECT_FALSE(esc.armed());
+    EXPECT_EQ(esc.throttle(), 0.0);
+    EXPECT_EQ(esc.thrust_n(), 0.0);
+}
+
+TEST_F(EscTest, ArmsOnlyAfterTheLowPulseHold) {
+    feed(p.esc_arm_hold_s - 0.05, 0.9e-3);
+    EXPECT_FALSE(esc.armed());
+    feed(0.1, 0.9e-3);
+    EXPECT_TRUE(esc.armed());
+    feed(1.0, 0.9167e-3);  // the firmware's idle after arming: armed, motor still
+    EXPECT_TRUE(esc.armed());
+    EXPECT_EQ(esc.thrust_n(), 0.0);
+}
+
+TEST_F(EscTest, AHighPulseRestartsTheArmingCount) {
+    feed(1.5, 0.9e-3);
+    feed(kPeriod, 1.5e-3);
+    feed(1.5, 0.9e-3);  // 3 s of low pulses in all, but only 1.5 s since the break
+    EXPECT_FALSE(esc.armed());
+    feed(0.6, 0.9e-3);
+    EXPECT_TRUE(esc.armed());
+}
+
+TEST_F(EscTest, NonPulsesNeitherArmNorKeepTheSignal) {
+    for (double w : {0.0, kPeriod, 3.0e-3, 0.2e-3}) {  // flat low, flat high, too long, a glitch
+        feed(3.0, w);
+        EXPECT_FALSE(esc.armed()) << w;
+    }
+    arm();
+    feed(1.0, 1.5e-3);
+    feed(p.esc_loss_timeout_s + 2 * kPeriod, kPeriod);  // output stuck high: no falling edge
+    EXPECT_FALSE(esc.armed());
+    EXPECT_EQ(esc.throttle(), 0.0);
+}
+
+struct MapCase {
+    double width_s, throttle;
+    friend void PrintTo(const MapCase& c, std::ostream* os) { *os << c.width_s * 1e3 << " ms"; }
+};
+class EscMap : public EscTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(EscMap, SteadyThrustIsMaxThrustTimesThrottleSquared) {
+    arm();
+    feed(20 * p.motor_tau_s, GetParam().width_s);
+    EXPECT_NEAR(esc.throttle(), GetParam().throttle, 1e-12);
+    EXPECT_NEAR(esc.thrust_n(), p.max_thrust_n * GetParam().throttle * GetParam().throttle, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, EscMap,
+                         ::testing::Values(MapCase{0.9e-3, 0.0}, MapCase{0.9167e-3, 0.0},
+                                           MapCase{1.0e-3, 0.0}, MapCase{1.25e-3, 0.25}, MapCase{1.5e-3, 0.5},
+                                           MapCase{1.8e-3, 0.8}, MapCase{2.0e-3, 1.0}, MapCase{2.2e-3, 1.0}));
+
+TEST_F(EscTest, RotorSpeedFollowsAStepWithTheMotorTimeConstant) {
+    arm();
+    feed(1.0, 0.9167e-3);
+    // The step takes effect at the first 2.0 ms pulse's falling edge.
+    const double edge = t + 2.0e-3;
+    esc.on_pulse(t, 2.0e-3, kPeriod);
+    for (double start = t + kPeriod; start < edge + 3 * p.motor_tau_s; start += kPeriod) {
+        esc.on_pulse(start, 2.0e-3, kPeriod);
+    }
+    esc.advance_to(edge + p.motor_tau_s);
+    EXPECT_NEAR(esc.speed(), 1.0 - std::exp(-1.0), 1e-9);
+    EXPECT_NEAR(esc.thrust_n(), p.max_thrust_n * esc.speed() * esc.speed(), 1e-12);
+    esc.advance_to(edge + 2 * p.motor_tau_s);
+    EXPECT_NEAR(esc.speed(), 1.0 - std::exp(-2.0), 1e-9);
+}
+
+TEST_F(EscTest, LosingThePulsesDisarmsAndItMustBeArmedAgain) {
+    arm();
+    feed(1.0, 1.5e-3);
+    ASSERT_GT(esc.thrust_n(), 0.0);
+    silence(p.esc_loss_timeout_s * 0.5);
+    EXPECT_TRUE(esc.armed());  // a short gap is not a loss
+    silence(p.esc_loss_timeout_s);
+    EXPECT_FALSE(esc.armed());
+    EXPECT_EQ(esc.throttle(), 0.0);
+    silence(1.0);
+    EXPECT_LT(esc.thrust_n(), 1e-6);  // spun down
+    const double residual = esc.thrust_n();
+    feed(1.0, 1.5e-3);
+    EXPECT_FALSE(esc.armed());
+    EXPECT_EQ(esc.throttle(), 0.0);
+    EXPECT_LE(esc.thrust_n(), residual);  // no spin-up until armed again
+    arm();
+}
+
+}  // namespace
