@@ -1,0 +1,16 @@
+// rig: the host tool for the roll-balancing rig, against a real board on a serial port or the emulated
+// board behind a pseudo-terminal.
+#include <CLI/CLI.hpp>
+
+#include "host/cli/commands.hpp"
+#include "host/cli/sim_command.hpp"
+
+int main(int argc, char** argv) {
+    CLI::App app{"rig: monitor, log and reflash the roll-balancing rig over its serial line (USART1, 115200 8N1)"};
+    app.require_subcommand(1);
+    add_monitor_command(app);
+    add_flash_command(app);
+    add_sim_command(app);
+    CLI11_PARSE(app, argc, argv);
+    return 0;
+}
