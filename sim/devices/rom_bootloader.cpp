@@ -31,7 +31,6 @@ void RomBootloader::reset() {
     state_ = State::kWaitSync;
     need_ = 1;
     buf_.clear();
-    log_.clear();
 }
 
 std::vector<std::uint8_t> RomBootloader::supported_commands() const {

@@ -98,7 +98,8 @@ class RomBootloader {
     // Host -> ROM, one byte at a time in line order.
     void on_byte(std::uint8_t b);
 
-    // Start afresh, waiting for 0x7F (the chip came out of reset into the ROM again).
+    // Start afresh, waiting for 0x7F (the chip came out of reset into the ROM again). Safe to call
+    // from on_reset.
     void reset();
 
     // ROM -> host.
@@ -114,7 +115,7 @@ class RomBootloader {
     bool synced() const { return state_ != State::kWaitSync && state_ != State::kDone; }
     // True once Go or a reset has ended the ROM's run.
     bool done() const { return state_ == State::kDone; }
-    // Every command seen since construction or reset(), oldest first.
+    // Every command seen since construction, across resets, oldest first.
     const std::vector<Record>& log() const { return log_; }
     // The command codes Get reports, in order.
     std::vector<std::uint8_t> supported_commands() const;

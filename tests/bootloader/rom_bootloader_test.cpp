@@ -113,6 +113,7 @@ TEST(RomBootloaderSync, SyncAfterSyncIsTakenAsACommandByte) {
 
 struct GetCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const GetCase& c) { return os << c.name; }
     RomBootloader::Options options;
     std::uint8_t erase_code;
 };
@@ -138,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Flavours, RomBootloaderGet,
 
 struct FixedAnswer {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const FixedAnswer& c) { return os << c.name; }
     Bytes request;
     Bytes answer;
 };
@@ -167,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ReadCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
     std::uint32_t address;
     std::size_t length;
 };
@@ -204,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BadRead {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const BadRead& c) { return os << c.name; }
     Bytes address_field;
     Bytes count_field;
     Bytes answer;  // after the command's own ACK
@@ -217,7 +221,7 @@ TEST_P(RomBootloaderBadRead, IsRefused) {
     const auto& c = GetParam();
     EXPECT_EQ(b.exchange(Board::command(0x11)), Bytes{ACK});
     EXPECT_EQ(b.exchange(Board::cat({c.address_field, c.count_field})), c.answer);
-    EXPECT_EQ(b.rom.log().back(), (RomBootloader::Record{0x11, false}));
+    EXPECT_EQ(b.rom.log(), (std::vector<RomBootloader::Record>{{0x11, false}}));
     EXPECT_EQ(b.exchange(Board::command(0x02)), (Bytes{ACK, 0x01, 0x04, 0x14, ACK}));
 }
 
@@ -268,6 +272,7 @@ TEST(RomBootloaderWrite, SramAboveTheRomWorkAreaTakesAnyBytes) {
 
 struct BadWrite {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const BadWrite& c) { return os << c.name; }
     std::uint32_t address;
     Bytes block;   // count, data, checksum as sent
     Bytes answer;  // to address and block, after the command's own ACK
@@ -297,7 +302,7 @@ TEST_P(RomBootloaderBadWrite, IsRefusedAndChangesNothing) {
     EXPECT_EQ(b.exchange(sent), c.answer);
     EXPECT_EQ(b.flash, flash_before);
     EXPECT_EQ(b.sram, sram_before);
-    EXPECT_EQ(b.rom.log().back(), (RomBootloader::Record{0x31, false}));
+    EXPECT_EQ(b.rom.log(), (std::vector<RomBootloader::Record>{{0x31, false}}));
     EXPECT_EQ(b.exchange(Board::command(0x02)), (Bytes{ACK, 0x01, 0x04, 0x14, ACK}));
 }
 
@@ -339,6 +344,7 @@ struct ErasedBoard : Board {
 
 struct EraseCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const EraseCase& c) { return os << c.name; }
     std::uint8_t code;
     Bytes arguments;
     bool accepted;
@@ -372,7 +378,7 @@ TEST_P(RomBootloaderErase, ErasesExactlyTheNamedPages) {
                 << "page " << p;
         }
     }
-    EXPECT_EQ(b.rom.log().back(), (RomBootloader::Record{c.code, c.accepted}));
+    EXPECT_EQ(b.rom.log(), (std::vector<RomBootloader::Record>{{c.code, c.accepted}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -418,6 +424,7 @@ TEST(RomBootloaderErase, ThenWriteAgainWhereItWasRefusedBefore) {
 
 struct GoCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const GoCase& c) { return os << c.name; }
     std::uint32_t address;
     bool accepted;
 };
@@ -457,6 +464,7 @@ TEST(RomBootloaderGo, WrongAddressChecksumIsRefused) {
 
 struct UnprotectCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const UnprotectCase& c) { return os << c.name; }
     std::uint8_t code;
     bool erases_flash;
 };

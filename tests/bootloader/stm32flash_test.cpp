@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -64,7 +65,11 @@ class PtyBoard {
         tcsetattr(slave_, TCSANOW, &t);
         rom_.send = [this](std::uint8_t b) { pending_.push_back(b); };
         rom_.on_go = [this](std::uint32_t a) { go_.push_back(a); };
-        rom_.on_reset = [this] { ++resets_; };
+        // BOOT0 held high: a reset brings the chip straight back into the ROM.
+        rom_.on_reset = [this] {
+            ++resets_;
+            rom_.reset();
+        };
         thread_ = std::thread([this] { shuttle(); });
     }
     ~PtyBoard() {
@@ -90,6 +95,10 @@ class PtyBoard {
     std::vector<std::uint32_t> go_addresses() {
         std::lock_guard lock(m_);
         return go_;
+    }
+    int resets() {
+        std::lock_guard lock(m_);
+        return resets_;
     }
     // The chip comes out of reset into the ROM again (BOOT0 held high).
     void reset_into_rom() {
@@ -209,6 +218,7 @@ TEST_F(Stm32flash, IdentifiesThePart) {
 
 struct FlavourCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const FlavourCase& c) { return os << c.name; }
     RomBootloader::Options options;
     std::uint8_t erase_code;
     std::uint8_t other_erase_code;
@@ -292,6 +302,52 @@ TEST_F(Stm32flash, EraseWriteAndReadBackAcrossRuns) {
     r = run_client(board, {"-S", "0x08000000:" + std::to_string(image.size()), "-r", dir_ + "/out.bin"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file(dir_ + "/out.bin"), image);
+}
+
+TEST_F(Stm32flash, SecondRunFindsTheRomAlreadySynced) {
+    // No reset between the runs: the second client's 0x7F reaches a ROM that is past its sync.
+    PtyBoard board;
+    ASSERT_EQ(run_client(board, {}).status, 0);
+    const auto r = run_client(board, {"-S", "0x08000000:256", "-r", dir_ + "/out.bin"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(dir_ + "/out.bin"), Bytes(256, 0xFF));
+}
+
+struct UnprotectRun {
+    const char* name;
+    friend std::ostream& operator<<(std::ostream& os, const UnprotectRun& c) { return os << c.name; }
+    const char* option;
+    std::uint8_t code;
+    bool erases;
+};
+
+class Stm32flashUnprotect : public Stm32flash, public ::testing::WithParamInterface<UnprotectRun> {};
+
+TEST_P(Stm32flashUnprotect, ResetsTheChip) {
+    const auto& c = GetParam();
+    PtyBoard board;
+    const auto contents = random_bytes(16 * 1024, 17);
+    board.set_flash(0, contents);
+    const auto r = run_client(board, {c.option});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(board.accepted(c.code));
+    EXPECT_EQ(board.resets(), 1);
+    const auto flash = board.flash();
+    EXPECT_EQ(std::equal(contents.begin(), contents.end(), flash.begin()), !c.erases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Stm32flashUnprotect,
+                         ::testing::Values(UnprotectRun{"Write", "-u", 0x73, false},
+                                           UnprotectRun{"Readout", "-k", 0x92, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Stm32flash, ReadoutProtectIsRefused) {
+    PtyBoard board;
+    const auto r = run_client(board, {"-j"});
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(board.seen(0x82));
+    EXPECT_FALSE(board.accepted(0x82));
+    EXPECT_EQ(board.resets(), 0);
 }
 
 }  // namespace
