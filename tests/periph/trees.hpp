@@ -1,0 +1,20 @@
+#pragma once
+// Clock trees the tests run the models on.
+#include "sim/core/clock.hpp"
+
+namespace periph_test {
+
+// 72 MHz from the PLL, APB1 at 36 MHz (its timers doubled back to 72 MHz), APB2 at 72 MHz.
+inline sim::ClockTree tree72() {
+    sim::ClockTree t;
+    t.sysclk_hz = t.hclk_hz = 72e6;
+    t.pclk1_hz = 36e6;
+    t.pclk2_hz = 72e6;
+    t.tim_apb1_hz = 72e6;
+    t.tim_apb2_hz = 72e6;
+    t.systick_ref_hz = 9e6;
+    t.pll_used = t.hse_used = true;
+    return t;
+}
+
+}  // namespace periph_test
