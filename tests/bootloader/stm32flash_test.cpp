@@ -88,6 +88,10 @@ class PtyBoard {
         std::lock_guard lock(m_);
         std::copy(data.begin(), data.end(), flash_.begin() + static_cast<long>(offset));
     }
+    Bytes sram() {
+        std::lock_guard lock(m_);
+        return sram_;
+    }
     std::vector<RomBootloader::Record> log() {
         std::lock_guard lock(m_);
         return rom_.log();
@@ -348,6 +352,21 @@ TEST_F(Stm32flash, ReadoutProtectIsRefused) {
     EXPECT_TRUE(board.seen(0x82));
     EXPECT_FALSE(board.accepted(0x82));
     EXPECT_EQ(board.resets(), 0);
+}
+
+TEST_F(Stm32flash, ResetRunsAStubFromSram) {
+    // -R resets the chip with a small program the client writes to RAM above the ROM's own area and
+    // starts with Go: the board has to run it from SRAM.
+    PtyBoard board;
+    const auto r = run_client(board, {"-R"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto go = board.go_addresses();
+    ASSERT_EQ(go.size(), 1u);
+    EXPECT_GE(go[0], BootMemory::kSramWorkAreaEnd);
+    EXPECT_LT(go[0], BootMemory::kSramBase + BootMemory::kSramSize);
+    const auto sram = board.sram();
+    const auto stub = sram.begin() + (go[0] - BootMemory::kSramBase);
+    EXPECT_TRUE(std::any_of(stub, stub + 8, [](auto v) { return v != 0; }));  // written, not the zeros
 }
 
 }  // namespace
