@@ -199,6 +199,10 @@ void Mpu6050::on_start(Cycles t, double t_ns) {
     state_ = State::Address;
     bit_ = 0;
     shift_ = 0;
+    first_byte_ = true;
+    clocked_ = false;
+    sniff_bits_ = 0;
+    sniff_shift_ = 0;
     release_now(t_ns);
 }
 
@@ -213,6 +217,7 @@ void Mpu6050::on_scl(bool high, Cycles t, double t_ns) {
     if (high) {
         const bool sda = sda_level(t);
         if (cfg_.trace_bits) trace_.push_back({t, sda, sda});
+        clocked_ = true;
         switch (state_) {
             case State::Address:
             case State::RxByte:
@@ -233,13 +238,11 @@ void Mpu6050::on_scl(bool high, Cycles t, double t_ns) {
 
     t_scl_fall_ns_ = t_ns;
     if (cfg_.trace_bits && !trace_.empty()) trace_.back().sda_at_fall = sda_level(t);
+    if (clocked_) sniff(sda_level(t));  // not the fall that ends a START's high phase
     switch (state_) {
         case State::Address: {
             if (bit_ < 8) break;
-            auto& tr = log_.back();
-            tr.address_complete = true;
-            tr.address_byte = shift_;
-            tr.read = shift_ & 1;
+            reading_ = shift_ & 1;
             const bool match = (shift_ >> 1) == cfg_.address;
             bool ack = match && !cfg_.faults.absent;
             if (ack && cfg_.faults.address_nack_always) ack = false;
@@ -247,14 +250,13 @@ void Mpu6050::on_scl(bool high, Cycles t, double t_ns) {
                 --cfg_.faults.address_nack_count;
                 ack = false;
             }
-            tr.address_acked = ack;
             if (!ack) {
                 state_ = State::Ignore;
                 break;
             }
-            if (tr.read) {
-                tr.reg_set = true;
-                tr.reg = pointer_;
+            if (reading_ && open_) {
+                log_.back().reg_set = true;
+                log_.back().reg = pointer_;
             }
             state_ = State::AddressAck;
             schedule_pull(true, t_ns);
@@ -262,16 +264,12 @@ void Mpu6050::on_scl(bool high, Cycles t, double t_ns) {
         }
         case State::AddressAck:
         case State::TxAck:
-            if (state_ == State::TxAck) {
-                log_.back().bytes.back().acked = master_acked_;
-                if (!master_acked_) {  // the master ends the read; wait for STOP or START
-                    state_ = State::Ignore;
-                    break;
-                }
+            if (state_ == State::TxAck && !master_acked_) {  // the master ends the read; wait for STOP
+                state_ = State::Ignore;
+                break;
             }
-            if (log_.back().read) {
+            if (reading_) {
                 shift_ = read_register_for_bus();
-                log_.back().bytes.push_back({shift_, false});
                 state_ = State::TxByte;
                 bit_ = 0;
                 schedule_pull(!(shift_ & 0x80), t_ns);
@@ -284,12 +282,9 @@ void Mpu6050::on_scl(bool high, Cycles t, double t_ns) {
             break;
         case State::RxByte: {
             if (bit_ < 8) break;
-            auto& tr = log_.back();
-            tr.bytes.push_back({shift_, true});
-            if (!tr.reg_set) {
-                tr.reg_set = true;
-                tr.reg = shift_;
-                pointer_ = shift_;
+            if (first_byte_) {
+                first_byte_ = false;
+                pointer_ = shift_;  // a write's first byte sets the register pointer
             } else {
                 write_register_from_bus(pointer_, shift_);
                 ++pointer_;
@@ -315,6 +310,33 @@ void Mpu6050::on_scl(bool high, Cycles t, double t_ns) {
         default:
             break;
     }
+}
+
+// The log is what a logic analyser sees: every byte and its ninth-clock level at the end of each high
+// phase, whoever drove it and whether the chip took part.
+void Mpu6050::sniff(bool sda) {
+    if (!open_) return;
+    auto& tr = log_.back();
+    if (sniff_bits_ < 8) {
+        sniff_shift_ = static_cast<std::uint8_t>((sniff_shift_ << 1) | (sda ? 1 : 0));
+        ++sniff_bits_;
+        return;
+    }
+    const bool acked = !sda;
+    if (!tr.address_complete) {
+        tr.address_complete = true;
+        tr.address_byte = sniff_shift_;
+        tr.read = sniff_shift_ & 1;
+        tr.address_acked = acked;
+    } else {
+        tr.bytes.push_back({sniff_shift_, acked});
+        if (!tr.read && !tr.reg_set) {
+            tr.reg_set = true;
+            tr.reg = sniff_shift_;
+        }
+    }
+    sniff_bits_ = 0;
+    sniff_shift_ = 0;
 }
 
 std::uint8_t Mpu6050::read_register_for_bus() {

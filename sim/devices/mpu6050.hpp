@@ -65,16 +65,17 @@ struct Mpu6050Config {
     I2cTimingLimits limits{};  // the monitor's limits; its t_vd_ns is taken from t_vd_ns above
 };
 
-// One data byte on the bus and whether its receiver acknowledged it (the chip for writes, the master
-// for reads).
+// One byte on the bus and its ninth clock: acked when SDA was low at the end of that clock's high phase
+// (the chip acknowledging a write, the master acknowledging a read).
 struct I2cByte {
     std::uint8_t value = 0;
     bool acked = false;
 };
 
-// One addressed segment of bus traffic: from a START or repeated START to the STOP or the next
-// repeated START. A register read by the firmware is two of these: [0xD0, reg] ended by a repeated
-// START, then [0xD1, data] ended by the STOP.
+// One addressed segment of bus traffic, as a logic analyser on the two lines sees it (bytes are logged
+// whether or not the chip takes part): from a START or repeated START to the STOP or the next repeated
+// START. A register read by the firmware is two of these: [0xD0, reg] ended by a repeated START, then
+// [0xD1, data] ended by the STOP.
 struct I2cTransaction {
     Cycles start = 0;               // cycle of the SDA fall of the (repeated) START
     Cycles end = 0;                 // cycle of the STOP or of the next repeated START (0 while open)
@@ -163,6 +164,7 @@ class Mpu6050 : public PinDevice {
     void on_start(Cycles t, double t_ns);
     void on_stop(Cycles t, double t_ns);
     void close_open(Cycles t, bool by_repeated_start);
+    void sniff(bool sda);
     std::uint8_t read_register_for_bus();
     void write_register_from_bus(std::uint8_t addr, std::uint8_t v);
     void device_reset();
@@ -184,6 +186,11 @@ class Mpu6050 : public PinDevice {
     std::uint8_t pointer_ = 0;
     bool nack_this_byte_ = false;
     bool master_acked_ = false;
+    bool reading_ = false;
+    bool first_byte_ = false;
+    bool clocked_ = false;  // SCL has risen since the last START
+    unsigned sniff_bits_ = 0;
+    std::uint8_t sniff_shift_ = 0;
     bool pull_old_ = false, pull_new_ = false;
     double pull_change_ns_ = 0;
     mutable bool pull_reported_ = false;  // the monitor has seen the scheduled change

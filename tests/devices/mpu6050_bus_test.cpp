@@ -138,6 +138,46 @@ TEST(Mpu6050Bus, SendOfA5ShowsItsBitsOnSdaAtTheRisingEdges) {
     EXPECT_FALSE(b.m.wait_ack());
 }
 
+TEST(Mpu6050Bus, UnacknowledgedTrafficIsStillLoggedAsSentOnTheWire) {
+    Mpu6050::Config cfg;
+    cfg.faults.address_nack_count = 1;
+    Bus b(cfg);
+    EXPECT_FALSE(b.m.write_reg(reg::SMPLRT_DIV, 0x07));
+    const auto& tr = b.dev.transactions().back();
+    EXPECT_TRUE(tr.address_complete);
+    EXPECT_EQ(tr.address_byte, 0xD0);
+    EXPECT_FALSE(tr.address_acked);
+    ASSERT_EQ(tr.bytes.size(), 2u);
+    EXPECT_EQ(tr.bytes[0].value, reg::SMPLRT_DIV);
+    EXPECT_EQ(tr.bytes[1].value, 0x07);
+    EXPECT_FALSE(tr.bytes[0].acked);
+    EXPECT_FALSE(tr.bytes[1].acked);
+    EXPECT_TRUE(tr.stop_seen);
+    const auto acc = b.dev.accesses();
+    ASSERT_EQ(acc.size(), 1u);
+    EXPECT_TRUE(acc[0].write);
+    EXPECT_EQ(b.dev.reg(reg::SMPLRT_DIV), 0);
+}
+
+TEST(Mpu6050Bus, PinSetUpGlitchBeforeTheFirstAccessDoesNotDisturbIt) {
+    // Configuring both pins as open-drain outputs while their output bits are 0 pulls SDA, then SCL,
+    // low at the same instant (a START with no address), before they are released.
+    Bus b;
+    b.m.sda(false);
+    b.m.scl(false);
+    b.m.sda(true);
+    b.m.scl(true);
+    b.m.delay();
+    EXPECT_TRUE(b.m.write_reg(reg::PWR_MGMT_1, 0x00));
+    EXPECT_EQ(b.m.read_reg(reg::PWR_MGMT_1), 0x00);
+    const auto acc = b.dev.accesses();
+    ASSERT_EQ(acc.size(), 2u);
+    EXPECT_TRUE(acc[0].write);
+    EXPECT_EQ(acc[0].reg, reg::PWR_MGMT_1);
+    EXPECT_FALSE(acc[1].write);
+    EXPECT_FALSE(b.dev.transactions().front().address_complete);
+}
+
 // A master that raises SCL and samples SDA a chosen time after SCL fell, to probe t_VD.
 std::uint8_t read_sampling_after(test::SoftMaster& m, sim::Cycles after_fall) {
     std::uint8_t v = 0;
