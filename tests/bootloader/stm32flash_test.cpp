@@ -255,6 +255,18 @@ TEST_P(Stm32flashWrite, WritesVerifiesAndStartsAnImage) {
     EXPECT_TRUE(board.accepted(0x11));  // the verify pass
 }
 
+TEST_P(Stm32flashWrite, FillsTheWholeFlash) {
+    // All 256 pages: more than one page-list Erase can name, so the client has to erase otherwise.
+    PtyBoard board(GetParam().options);
+    board.set_flash(0, random_bytes(BootMemory::kFlashSize, 3));
+    const auto image = random_bytes(BootMemory::kFlashSize, 4);
+    write_file(dir_ + "/image.bin", image);
+    const auto r = run_client(board, {"-w", dir_ + "/image.bin", "-v"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(board.flash() == image);
+    EXPECT_TRUE(board.accepted(GetParam().erase_code));
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, Stm32flashWrite,
                          ::testing::Values(FlavourCase{"Erase", {}, 0x43, 0x44},
                                            FlavourCase{"ExtendedErase", {0x31, true}, 0x44, 0x43}),
