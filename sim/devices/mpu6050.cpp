@@ -190,11 +190,13 @@ void Mpu6050::close_open(Cycles t, bool by_repeated_start) {
 void Mpu6050::on_start(Cycles t, double t_ns) {
     const bool repeated = in_tx_;
     close_open(t, true);
-    I2cTransaction tr;
-    tr.start = t;
-    tr.repeated_start = repeated;
-    log_.push_back(std::move(tr));
-    open_ = true;
+    if (cfg_.log_transactions) {
+        I2cTransaction tr;
+        tr.start = t;
+        tr.repeated_start = repeated;
+        log_.push_back(std::move(tr));
+        open_ = true;
+    }
     in_tx_ = true;
     state_ = State::Address;
     bit_ = 0;

@@ -60,7 +60,8 @@ struct Mpu6050Config {
     double accel_noise_g = 0;
     std::uint64_t seed = 1;
 
-    bool trace_bits = false;  // record SDA at every SCL rise and fall
+    bool log_transactions = true;  // keep the transaction log (a long run may turn it off)
+    bool trace_bits = false;       // record SDA at every SCL rise and fall
     Mpu6050Faults faults{};
     I2cTimingLimits limits{};  // the monitor's limits; its t_vd_ns is taken from t_vd_ns above
 };
@@ -143,6 +144,7 @@ class Mpu6050 : public PinDevice {
     std::vector<Mpu6050Access> accesses() const;
     const std::vector<I2cBitSample>& bit_trace() const { return trace_; }
     void set_trace_bits(bool on) { cfg_.trace_bits = on; }
+    void set_log_transactions(bool on) { cfg_.log_transactions = on; }
     void clear_log();
     // Master reads of SDA (with SCL high) that came before t_VD and got the previous bit.
     std::uint64_t stale_reads() const { return stale_reads_; }

@@ -55,6 +55,17 @@ TEST(Mpu6050Bus, WhoAmIReadsTheChipIdentityAndIsLoggedAsTwoSegments) {
     EXPECT_EQ(acc[0].data, std::vector<std::uint8_t>{0x68});
 }
 
+TEST(Mpu6050Bus, LoggingCanBeTurnedOffWithoutChangingTheBus) {
+    Bus b;
+    b.dev.set_log_transactions(false);
+    EXPECT_EQ(b.m.read_reg(reg::WHO_AM_I), 0x68);
+    EXPECT_TRUE(b.dev.transactions().empty());
+    EXPECT_EQ(b.dev.monitor().starts(), 2u);  // the monitor keeps measuring
+    b.dev.set_log_transactions(true);
+    EXPECT_EQ(b.m.read_reg(reg::WHO_AM_I), 0x68);
+    EXPECT_EQ(b.dev.accesses().size(), 1u);
+}
+
 TEST(Mpu6050Bus, ResetValues) {
     Bus b;
     EXPECT_EQ(b.m.read_reg(reg::PWR_MGMT_1), 0x40);
