@@ -33,7 +33,8 @@
 
 namespace sim {
 
-// The chip's memories as the ROM sees them, owned by the board. The span sizes are the region sizes.
+// The chip's memories as the ROM sees them, owned by the board. The span sizes are the region sizes;
+// the model takes the spans when it is built, so the memory must outlive it and stay where it is.
 struct BootMemory {
     static constexpr std::uint32_t kFlashBase = 0x0800'0000;
     static constexpr std::uint32_t kFlashSize = 512 * 1024;
