@@ -50,7 +50,8 @@ std::optional<std::string> find_on_path(const std::string& name) {
         if (dir.empty()) dir = ".";
         const std::string candidate = dir + "/" + name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (end == std::string::npos) break;
         start = end + 1;
@@ -103,11 +104,12 @@ bool enter_bootloader(const FlashOptions& opt, std::string& why) {
                 if (std::holds_alternative<rig::telemetry::BootloaderBanner>(ev)) return true;
         }
         char msg[320];
-        std::snprintf(msg, sizeof msg,
-                      "the board did not answer '>' with \"Running bootloader...\" within %g s on %s: check the "
-                      "wiring and that the firmware is running (a board already in its ROM bootloader does not "
-                      "answer '>': reset it, or run stm32flash yourself)",
-                      opt.timeout_s, opt.port.c_str());
+        std::snprintf(
+            msg, sizeof msg,
+            "the board did not answer '>' with \"Running bootloader...\" within %g s on %s: check the "
+            "wiring and that the firmware is running (a board already in its ROM bootloader does not "
+            "answer '>': reset it, or run stm32flash yourself)",
+            opt.timeout_s, opt.port.c_str());
         why = msg;
         return false;
     } catch (const rig::serial::SerialError& e) {
@@ -160,10 +162,11 @@ int run_flash(const FlashOptions& opt) {
     bool baud_ok = false;
     for (unsigned r : kBootloaderRates) baud_ok = baud_ok || r == opt.baud;
     if (!baud_ok) {
-        std::fprintf(stderr,
-                     "rig flash: --baud %u is not a rate the ROM bootloader takes: use 1200, 2400, 4800, 9600, "
-                     "19200, 38400, 57600 or 115200\n",
-                     opt.baud);
+        std::fprintf(
+            stderr,
+            "rig flash: --baud %u is not a rate the ROM bootloader takes: use 1200, 2400, 4800, 9600, "
+            "19200, 38400, 57600 or 115200\n",
+            opt.baud);
         return 2;
     }
 
@@ -171,9 +174,10 @@ int run_flash(const FlashOptions& opt) {
     std::string tool;
     if (!opt.stm32flash.empty()) {
         if (::access(opt.stm32flash.c_str(), X_OK) != 0) {
-            std::fprintf(stderr,
-                         "rig flash: stm32flash not found at %s (%s); install it with: apt-get install stm32flash\n",
-                         opt.stm32flash.c_str(), std::strerror(errno));
+            std::fprintf(
+                stderr,
+                "rig flash: stm32flash not found at %s (%s); install it with: apt-get install stm32flash\n",
+                opt.stm32flash.c_str(), std::strerror(errno));
             return 2;
         }
         tool = opt.stm32flash;
@@ -189,7 +193,8 @@ int run_flash(const FlashOptions& opt) {
     // 3. The port: a terminal, and which frame format stm32flash gets on it.
     struct stat st {};
     if (::stat(opt.port.c_str(), &st) != 0) {
-        std::fprintf(stderr, "rig flash: cannot open serial port %s: %s\n", opt.port.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "rig flash: cannot open serial port %s: %s\n", opt.port.c_str(),
+                     std::strerror(errno));
         return 2;
     }
     const bool pty = rig::serial::is_pseudo_terminal(opt.port);
@@ -197,9 +202,10 @@ int run_flash(const FlashOptions& opt) {
     if (parity.empty()) {
         parity = pty ? "none" : "even";
         if (pty)
-            std::printf("rig flash: %s is a pseudo-terminal: stm32flash gets -m 8n1, because a Linux pty cannot "
-                        "take the ROM's 8E1 (stm32flash 0.7 stops with \"Failed to set terminal flags\")\n",
-                        opt.port.c_str());
+            std::printf(
+                "rig flash: %s is a pseudo-terminal: stm32flash gets -m 8n1, because a Linux pty cannot "
+                "take the ROM's 8E1 (stm32flash 0.7 stops with \"Failed to set terminal flags\")\n",
+                opt.port.c_str());
     }
 
     TempFile converted;
@@ -246,24 +252,31 @@ int run_flash(const FlashOptions& opt) {
 
 void add_flash_command(CLI::App& app) {
     auto opt = std::make_shared<FlashOptions>();
-    auto* cmd = app.add_subcommand("flash", "Reflash the board through its ROM serial bootloader (needs stm32flash)");
+    auto* cmd =
+        app.add_subcommand("flash", "Reflash the board through its ROM serial bootloader (needs stm32flash)");
     cmd->footer(
         "Sends '>' at 115200 8N1, waits for \"Running bootloader...\", closes the port and runs\n"
         "  stm32flash -b BAUD [-m 8n1] -w IMAGE -v -g 0x08000000 PORT\n"
-        "(write, verify, start). " + rig::flash::accepted_images() +
+        "(write, verify, start). " +
+        rig::flash::accepted_images() +
         ". ELF and HEX files are converted to a raw image first.\n"
-        "Baud: 115200 by default. It is the firmware's own rate, the ROM bootloader measures the rate from the "
-        "0x7F that stm32flash sends first, and 115200 is the highest rate this part's ROM and stm32flash reliably "
+        "Baud: 115200 by default. It is the firmware's own rate, the ROM bootloader measures the rate from "
+        "the "
+        "0x7F that stm32flash sends first, and 115200 is the highest rate this part's ROM and stm32flash "
+        "reliably "
         "use over a USB-serial adapter.\n"
-        "Parity: the ROM speaks 8E1 (even). On a pseudo-terminal (e.g. `rig sim --pty`) the default is none, since "
+        "Parity: the ROM speaks 8E1 (even). On a pseudo-terminal (e.g. `rig sim --pty`) the default is none, "
+        "since "
         "stm32flash 0.7 cannot set even parity on a Linux pty.");
     cmd->add_option("--port", opt->port, "Serial device the board is on")->required();
     cmd->add_option("file", opt->file, "Image: ARM ELF, Intel HEX or raw .bin")->required();
     cmd->add_option("--baud", opt->baud, "Rate for the ROM bootloader (1200..115200)")->default_str("115200");
     cmd->add_option("--stm32flash", opt->stm32flash, "stm32flash to run (default: the one on PATH)");
-    cmd->add_option("--parity", opt->parity, "even (the ROM's 8E1) or none (8N1); default even, none on a pty")
+    cmd->add_option("--parity", opt->parity,
+                    "even (the ROM's 8E1) or none (8N1); default even, none on a pty")
         ->check(CLI::IsMember({"even", "none"}));
-    cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for \"Running bootloader...\"")->default_str("2")
+    cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for \"Running bootloader...\"")
+        ->default_str("2")
         ->check(CLI::PositiveNumber);
     cmd->callback([opt] {
         const int rc = run_flash(*opt);

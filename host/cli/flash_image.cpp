@@ -37,20 +37,24 @@ std::vector<std::uint8_t> lay_out(const std::map<std::uint32_t, std::vector<std:
     std::uint32_t end = kFlashBase;
     for (const auto& [addr, data] : pieces) end = std::max<std::uint32_t>(end, addr + data.size());
     std::vector<std::uint8_t> out(end - kFlashBase, 0xFF);
-    for (const auto& [addr, data] : pieces) std::copy(data.begin(), data.end(), out.begin() + (addr - kFlashBase));
+    for (const auto& [addr, data] : pieces)
+        std::copy(data.begin(), data.end(), out.begin() + (addr - kFlashBase));
     return out;
 }
 
 Image parse_elf(const std::vector<std::uint8_t>& f, const std::string& name) {
-    if (f.size() < EI_NIDENT || f[EI_CLASS] != ELFCLASS32)
+    // e_machine sits at the same offset in 32- and 64-bit headers: name the machine first.
+    if (f.size() < 20) reject(name, "an ELF file cut short (no complete header)");
+    const unsigned machine = f[EI_DATA] == ELFDATA2MSB ? (f[18] << 8 | f[19]) : (f[19] << 8 | f[18]);
+    if (machine != EM_ARM)
+        reject(name, "an ELF file for machine " + std::to_string(machine) + ", not for ARM (" +
+                         std::to_string(EM_ARM) + ")");
+    if (f[EI_CLASS] != ELFCLASS32)
         reject(name, "an ELF file, but not a 32-bit one (the board's Cortex-M3 needs ELFCLASS32)");
     if (f[EI_DATA] != ELFDATA2LSB) reject(name, "an ELF file, but big-endian");
     if (f.size() < sizeof(Elf32_Ehdr)) reject(name, "an ELF file cut short (no complete header)");
     Elf32_Ehdr eh;
     std::memcpy(&eh, f.data(), sizeof eh);
-    if (eh.e_machine != EM_ARM)
-        reject(name, "an ELF file for machine " + std::to_string(eh.e_machine) + ", not for ARM (" +
-                         std::to_string(EM_ARM) + ")");
     if (eh.e_phentsize != sizeof(Elf32_Phdr) ||
         std::uint64_t{eh.e_phoff} + std::uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr) > f.size())
         reject(name, "an ARM ELF file whose program headers are missing or cut short");
@@ -61,7 +65,8 @@ Image parse_elf(const std::vector<std::uint8_t>& f, const std::string& name) {
         std::memcpy(&ph, f.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         if (std::uint64_t{ph.p_offset} + ph.p_filesz > f.size())
-            reject(name, "an ARM ELF file whose segment " + std::to_string(i) + " runs past the end of the file");
+            reject(name,
+                   "an ARM ELF file whose segment " + std::to_string(i) + " runs past the end of the file");
         // The load address (LMA) is where the bytes live in flash; .data is copied to RAM at reset.
         if (!in_flash(ph.p_paddr, ph.p_filesz))
             reject(name, "an ARM ELF file with a segment loaded at " + hex32(ph.p_paddr) + ".." +
@@ -75,9 +80,10 @@ Image parse_elf(const std::vector<std::uint8_t>& f, const std::string& name) {
     Image img;
     img.format = ImageFormat::Elf;
     img.bytes = lay_out(pieces);
-    img.summary = "ARM ELF, " + std::to_string(pieces.size()) + " load segment" + (pieces.size() == 1 ? "" : "s") +
-                  ", " + hex32(kFlashBase) + ".." + hex32(kFlashBase + img.bytes.size() - 1) + " (" +
-                  std::to_string(img.bytes.size()) + " bytes)";
+    img.summary = "ARM ELF, " + std::to_string(pieces.size()) + " load segment" +
+                  (pieces.size() == 1 ? "" : "s") + ", " + hex32(kFlashBase) + ".." +
+                  hex32(kFlashBase + img.bytes.size() - 1) + " (" + std::to_string(img.bytes.size()) +
+                  " bytes)";
     return img;
 }
 
@@ -122,7 +128,8 @@ Image parse_hex(const std::vector<std::uint8_t>& f, const std::string& name) {
             case 0x00: {
                 const std::uint32_t addr = base + offset;
                 if (!in_flash(addr, count))
-                    reject(name, where + " has data at " + hex32(addr) + ", outside flash 0x08000000..0x0807FFFF");
+                    reject(name,
+                           where + " has data at " + hex32(addr) + ", outside flash 0x08000000..0x0807FFFF");
                 // Join consecutive records so the overlap check stays cheap.
                 auto it = pieces.empty() ? pieces.end() : std::prev(pieces.end());
                 if (it != pieces.end() && it->first + it->second.size() == addr) {
@@ -136,7 +143,9 @@ Image parse_hex(const std::vector<std::uint8_t>& f, const std::string& name) {
                 ++records;
                 break;
             }
-            case 0x01: eof = true; break;
+            case 0x01:
+                eof = true;
+                break;
             case 0x02:
                 if (count != 2) reject(name, where + ": an extended segment address record needs 2 bytes");
                 base = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) << 4;
@@ -146,11 +155,14 @@ Image parse_hex(const std::vector<std::uint8_t>& f, const std::string& name) {
                 base = (static_cast<std::uint32_t>(data[0]) << 8 | data[1]) << 16;
                 break;
             case 0x03:
-            case 0x05: break;  // start address: the reset vector decides where the board starts
-            default: reject(name, where + " has unknown record type " + std::to_string(type));
+            case 0x05:
+                break;  // start address: the reset vector decides where the board starts
+            default:
+                reject(name, where + " has unknown record type " + std::to_string(type));
         }
     }
-    if (!eof) reject(name, "Intel HEX without its end-of-file record (:00000001FF); the file may be cut short");
+    if (!eof)
+        reject(name, "Intel HEX without its end-of-file record (:00000001FF); the file may be cut short");
     if (records == 0) reject(name, "Intel HEX with no data records");
     Image img;
     img.format = ImageFormat::IntelHex;
@@ -178,15 +190,17 @@ std::string accepted_images() {
 }
 
 void check_vector_table(const std::vector<std::uint8_t>& b) {
-    if (b.size() < 8) throw ImageError("the image is " + std::to_string(b.size()) + " bytes, too short for a vector table");
+    if (b.size() < 8)
+        throw ImageError("the image is " + std::to_string(b.size()) + " bytes, too short for a vector table");
     const std::uint32_t sp = le32(b, 0), reset = le32(b, 4);
     if (sp <= kSramBase || sp > kSramBase + kSramSize || (sp & 3) != 0)
         throw ImageError("its first word " + hex32(sp) +
                          " is not a stack pointer in SRAM (word-aligned, 0x20000004..0x20010000)");
     const std::uint32_t target = reset & ~1u;
     if ((reset & 1) == 0 || target < kFlashBase + 8 || target >= kFlashBase + b.size())
-        throw ImageError("its second word " + hex32(reset) + " is not a Thumb reset address (odd) inside the image (" +
-                         hex32(kFlashBase) + ".." + hex32(kFlashBase + b.size() - 1) + ")");
+        throw ImageError("its second word " + hex32(reset) +
+                         " is not a Thumb reset address (odd) inside the image (" + hex32(kFlashBase) + ".." +
+                         hex32(kFlashBase + b.size() - 1) + ")");
 }
 
 Image parse_image(const std::vector<std::uint8_t>& f, const std::string& name) {
@@ -207,8 +221,9 @@ Image parse_image(const std::vector<std::uint8_t>& f, const std::string& name) {
     try {
         check_vector_table(img.bytes);
     } catch (const ImageError& e) {
-        const char* kind = img.format == ImageFormat::RawBinary ? "not ELF or Intel HEX, and as a raw binary "
-                                                                 : "the image does not start with a vector table: ";
+        const char* kind = img.format == ImageFormat::RawBinary
+                               ? "not ELF or Intel HEX, and as a raw binary "
+                               : "the image does not start with a vector table: ";
         reject(name, std::string(kind) + e.what());
     }
     return img;
@@ -219,7 +234,9 @@ Image load_image(const std::string& path) {
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         throw ImageError(path + ": not an image file (it is a directory or a device). " + accepted_images());
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ImageError(path + ": cannot read the image file: " + std::strerror(errno) + ". " + accepted_images());
+    if (!in)
+        throw ImageError(path + ": cannot read the image file: " + std::strerror(errno) + ". " +
+                         accepted_images());
     std::vector<std::uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw ImageError(path + ": cannot read the image file (is it a directory?)");
     return parse_image(f, path);

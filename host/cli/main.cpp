@@ -6,7 +6,8 @@
 #include "host/cli/sim_command.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app{"rig: monitor, log and reflash the roll-balancing rig over its serial line (USART1, 115200 8N1)"};
+    CLI::App app{
+        "rig: monitor, log and reflash the roll-balancing rig over its serial line (USART1, 115200 8N1)"};
     app.require_subcommand(1);
     add_monitor_command(app);
     add_flash_command(app);

@@ -24,7 +24,9 @@ using rig::telemetry::DecodeError;
 using rig::telemetry::Line;
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 struct MonitorOptions {
     std::string port;
@@ -62,11 +64,11 @@ std::string ticks_text(const std::optional<int>& t, bool with_ms) {
 }
 
 class Monitor {
-public:
+  public:
     explicit Monitor(const MonitorOptions& o) : opt_(o) {}
     int run();
 
-private:
+  private:
     void on_line(const Line& l);
     void on_error(const DecodeError& e, bool answer_cut);
     void message(const char* fmt, const std::string& text);
@@ -116,9 +118,10 @@ void Monitor::on_line(const Line& l) {
     if (l.out_of_range()) {
         ++out_of_range_;
         if (out_of_range_ <= 5)
-            message("rig monitor: warning: %s",
-                    "line " + std::to_string(ok_) +
-                        " carries a saturated angle (999.9999: 256 degrees or more, or infinite, on the board)");
+            message(
+                "rig monitor: warning: %s",
+                "line " + std::to_string(ok_) +
+                    " carries a saturated angle (999.9999: 256 degrees or more, or infinite, on the board)");
     }
     if (csv_) {
         std::fprintf(csv_, "%.6f,%.4f,%.4f,%.4f,%s,%s\n", l.time_s, l.pitch.deg, l.roll.deg, l.yaw.deg,
@@ -127,8 +130,8 @@ void Monitor::on_line(const Line& l) {
     }
     if (plain_lines_) {
         std::printf("%.6f pitch=%s roll=%s yaw=%s ch1=%s ch2=%s\n", l.time_s, angle_text(l.pitch).c_str(),
-                    angle_text(l.roll).c_str(), angle_text(l.yaw).c_str(), ticks_text(l.ch1_ticks, false).c_str(),
-                    ticks_text(l.ch2_ticks, false).c_str());
+                    angle_text(l.roll).c_str(), angle_text(l.yaw).c_str(),
+                    ticks_text(l.ch1_ticks, false).c_str(), ticks_text(l.ch2_ticks, false).c_str());
     }
     last_ = l;
     draw(false);
@@ -182,9 +185,11 @@ int Monitor::run() {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
-    const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout_s));
-    const auto period = rate_ ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / *rate_))
-                              : Clock::duration::zero();
+    const auto timeout =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.timeout_s));
+    const auto period =
+        rate_ ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / *rate_))
+              : Clock::duration::zero();
     rig::telemetry::LineDecoder decoder;
     t0_ = Clock::now();
     auto next_poll = t0_;
@@ -205,7 +210,8 @@ int Monitor::run() {
                 next_poll = rate_ ? std::max(next_poll + period, now) : now;
             }
             const auto until = waiting ? poll_sent + timeout : next_poll;
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                        std::chrono::milliseconds(1);
             wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(100));
             const std::size_t n = port->read(buf, wait);
             if (n > 0) {
@@ -217,9 +223,10 @@ int Monitor::run() {
                         on_error(*e, false);
                         waiting = false;
                     } else {
-                        message("rig monitor: %s",
-                                "the board says \"Running bootloader...\": it is in its ROM bootloader now and "
-                                "answers no \"$\" until it is reset (or flashed with `rig flash`)");
+                        message(
+                            "rig monitor: %s",
+                            "the board says \"Running bootloader...\": it is in its ROM bootloader now and "
+                            "answers no \"$\" until it is reset (or flashed with `rig flash`)");
                     }
                 }
             }
@@ -250,9 +257,10 @@ int Monitor::run() {
     }
     if (csv_) std::fclose(csv_);
     const double duration = since_start();
-    std::printf("summary: lines_ok=%lu lines_bad=%lu lines_missing=%lu out_of_range=%lu polls=%lu duration_s=%.3f "
-                "poll_hz=%.1f\n",
-                ok_, bad_, missing_, out_of_range_, polls_, duration, duration > 0 ? polls_ / duration : 0.0);
+    std::printf(
+        "summary: lines_ok=%lu lines_bad=%lu lines_missing=%lu out_of_range=%lu polls=%lu duration_s=%.3f "
+        "poll_hz=%.1f\n",
+        ok_, bad_, missing_, out_of_range_, polls_, duration, duration > 0 ? polls_ / duration : 0.0);
     std::fflush(stdout);
     if (ok_ == 0) {
         std::fprintf(stderr, "rig monitor: no telemetry line was received from %s\n", opt_.port.c_str());
@@ -267,11 +275,15 @@ void add_monitor_command(CLI::App& app) {
     auto opt = std::make_shared<MonitorOptions>();
     auto* cmd = app.add_subcommand("monitor", "Poll the board with \"$\", show and log its telemetry lines");
     cmd->footer(
-        "The port is opened raw at 115200 baud, 8N1, no flow control. The board answers each \"$\" with one line "
-        "and has no receive buffer, so the next \"$\" goes out only after the previous line's CR (with --rate, "
-        "also not before the next tick). A poll without an answer within --timeout is counted as lost and sent "
+        "The port is opened raw at 115200 baud, 8N1, no flow control. The board answers each \"$\" with one "
+        "line "
+        "and has no receive buffer, so the next \"$\" goes out only after the previous line's CR (with "
+        "--rate, "
+        "also not before the next tick). A poll without an answer within --timeout is counted as lost and "
+        "sent "
         "again. Ctrl-C ends the run with a summary; the exit code is non-zero when no line was received.");
-    cmd->add_option("--port", opt->port, "Serial device: /dev/ttyUSB0, /dev/ttyACM0, or the pty of `rig sim --pty`")
+    cmd->add_option("--port", opt->port,
+                    "Serial device: /dev/ttyUSB0, /dev/ttyACM0, or the pty of `rig sim --pty`")
         ->required();
     cmd->add_option("--rate", opt->rate, "Polls per second, or 'max' to poll as fast as the line allows")
         ->default_str("max");
@@ -279,7 +291,8 @@ void add_monitor_command(CLI::App& app) {
         ->check(CLI::PositiveNumber);
     cmd->add_option("--csv", opt->csv,
                     "Write every line to FILE: host_time_s,pitch_deg,roll_deg,yaw_deg,ch1_ticks,ch2_ticks");
-    cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for an answer to one \"$\"")->default_str("1");
+    cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for an answer to one \"$\"")
+        ->default_str("1");
     cmd->callback([opt] {
         const int rc = Monitor(*opt).run();
         if (rc != 0) throw CLI::RuntimeError(rc);

@@ -43,7 +43,7 @@ PtyEndpoint::PtyEndpoint() {
         errno = e;
         fail("open " + path_);
     }
-    termios tio {};
+    termios tio{};
     if (::tcgetattr(slave_, &tio) == 0) {
         ::cfmakeraw(&tio);
         tio.c_cflag |= CLOCAL | CREAD;
@@ -84,6 +84,8 @@ std::size_t PtyEndpoint::write(std::string_view bytes) {
     return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-void PtyEndpoint::discard_unread_output() { ::tcflush(slave_, TCIFLUSH); }
+void PtyEndpoint::discard_unread_output() {
+    ::tcflush(slave_, TCIFLUSH);
+}
 
 }  // namespace rig::serial

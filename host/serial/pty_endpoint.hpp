@@ -15,7 +15,7 @@
 namespace rig::serial {
 
 class PtyEndpoint {
-public:
+  public:
     // Creates the pseudo-terminal; throws SerialError on failure.
     PtyEndpoint();
     ~PtyEndpoint();
@@ -38,7 +38,7 @@ public:
     // Drops bytes written towards the client that no client has read yet.
     void discard_unread_output();
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string path_;

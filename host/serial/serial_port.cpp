@@ -14,23 +14,38 @@
 namespace rig::serial {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
 
 speed_t speed_for(unsigned baud) {
     switch (baud) {
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 921600: return B921600;
-        default: return B0;
+        case 1200:
+            return B1200;
+        case 1800:
+            return B1800;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        case 460800:
+            return B460800;
+        case 921600:
+            return B921600;
+        default:
+            return B0;
     }
 }
 
@@ -55,17 +70,21 @@ SerialPort::SerialPort(std::string path, unsigned baud) : path_(std::move(path))
     if (::stat(path_.c_str(), &st) != 0)
         throw SerialError("cannot open serial port " + path_ + ": " + errno_text(errno));
     if (!S_ISCHR(st.st_mode))
-        throw SerialError(path_ + " is not a serial port: it is not a terminal device (give a tty such as "
-                                  "/dev/ttyUSB0 or /dev/ttyACM0, or the /dev/pts/N path that `rig sim --pty` prints)");
+        throw SerialError(
+            path_ +
+            " is not a serial port: it is not a terminal device (give a tty such as "
+            "/dev/ttyUSB0 or /dev/ttyACM0, or the /dev/pts/N path that `rig sim --pty` prints)");
     // O_NONBLOCK so that a port whose modem lines are down does not hang the open; reads use poll().
     fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) throw SerialError("cannot open serial port " + path_ + ": " + errno_text(errno));
     if (!::isatty(fd_)) {
         close();
-        throw SerialError(path_ + " is not a serial port: it is not a terminal device (give a tty such as "
-                                  "/dev/ttyUSB0 or /dev/ttyACM0, or the /dev/pts/N path that `rig sim --pty` prints)");
+        throw SerialError(
+            path_ +
+            " is not a serial port: it is not a terminal device (give a tty such as "
+            "/dev/ttyUSB0 or /dev/ttyACM0, or the /dev/pts/N path that `rig sim --pty` prints)");
     }
-    termios tio {};
+    termios tio{};
     if (::tcgetattr(fd_, &tio) != 0) {
         const int e = errno;
         close();
@@ -86,7 +105,9 @@ SerialPort::SerialPort(std::string path, unsigned baud) : path_(std::move(path))
     }
 }
 
-SerialPort::~SerialPort() { close(); }
+SerialPort::~SerialPort() {
+    close();
+}
 
 SerialPort::SerialPort(SerialPort&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
     other.fd_ = -1;
@@ -118,10 +139,11 @@ void SerialPort::write(std::span<const std::uint8_t> bytes, std::chrono::millise
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             throw SerialError(path_ + ": write failed: " + errno_text(errno));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw SerialError(path_ + ": the port accepted no data for " +
-                                                 std::to_string(timeout.count()) + " ms");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw SerialError(path_ + ": the port accepted no data for " + std::to_string(timeout.count()) +
+                              " ms");
         pollfd p{fd_, POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(left.count()));
     }

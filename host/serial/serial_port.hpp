@@ -14,7 +14,7 @@ namespace rig::serial {
 
 // Every failure to open or use a port; what() names the port and says what is wrong.
 class SerialError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -22,7 +22,7 @@ public:
 bool is_pseudo_terminal(const std::string& path);
 
 class SerialPort {
-public:
+  public:
     // Opens and configures path; throws SerialError if it is missing, not a terminal, or refuses the
     // settings. baud must be one of the standard rates (1200 ... 115200, 230400, 460800, 921600).
     explicit SerialPort(std::string path, unsigned baud = 115200);
@@ -37,7 +37,8 @@ public:
     bool is_open() const { return fd_ >= 0; }
 
     // Writes all of bytes, waiting at most timeout in total; throws SerialError when it cannot.
-    void write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout = std::chrono::seconds(1));
+    void write(std::span<const std::uint8_t> bytes,
+               std::chrono::milliseconds timeout = std::chrono::seconds(1));
     void write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
     // Reads what is there, waiting up to timeout for the first byte. Returns 0 on timeout and when a
@@ -50,7 +51,7 @@ public:
     void discard_input();
     void close();
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
 };

@@ -5,7 +5,9 @@
 namespace rig::telemetry {
 namespace {
 
-bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+bool is_digit(std::uint8_t b) {
+    return b >= '0' && b <= '9';
+}
 
 enum class Status { Incomplete, Complete, Fail };
 
@@ -19,7 +21,7 @@ struct Scan {
 // Checks bytes against the line format from their first byte. Only the last byte can make a prefix
 // fail, because the decoder scans again after each byte.
 class Scanner {
-public:
+  public:
     explicit Scanner(std::span<const std::uint8_t> b) : b_(b) {}
 
     Scan run() {
@@ -39,7 +41,7 @@ public:
         return out_;
     }
 
-private:
+  private:
     // Returns false when the scan ends here (out of bytes or a mismatch); out_ then says why.
     template <class Pred>
     bool take(Pred pred, const std::string& expected, std::uint8_t* got = nullptr) {
@@ -84,7 +86,8 @@ private:
                 whole = whole * 10 + (b_[pos_++] - '0');
                 ++digits;
             }
-            const std::string what = digits < 3 ? "a digit or '.' in " + name : "'.' in " + name + " (at most 3 integer digits)";
+            const std::string what =
+                digits < 3 ? "a digit or '.' in " + name : "'.' in " + name + " (at most 3 integer digits)";
             if (!want('.', what)) return false;
         }
         long frac = 0;
@@ -246,8 +249,8 @@ void LineDecoder::push(std::uint8_t byte, double time_s, std::vector<Event>& out
         for (std::size_t i = 0; i < again.size(); ++i) {
             push_line_byte(again[i], time_s, out);
             if (!pending_refeed_.empty()) {
-                pending_refeed_.insert(pending_refeed_.end(), again.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                       again.end());
+                pending_refeed_.insert(pending_refeed_.end(),
+                                       again.begin() + static_cast<std::ptrdiff_t>(i) + 1, again.end());
                 break;
             }
         }

@@ -28,7 +28,9 @@ inline constexpr std::size_t kMaxLineBytes = 46;
 
 // Motor compare values count ticks of the 1.8 MHz timer clock.
 inline constexpr double kTicksPerMs = 1800.0;
-inline double ticks_to_ms(int ticks) { return ticks / kTicksPerMs; }
+inline double ticks_to_ms(int ticks) {
+    return ticks / kTicksPerMs;
+}
 
 struct Angle {
     double deg = 0.0;
@@ -67,7 +69,7 @@ struct BootloaderBanner {
 using Event = std::variant<Line, DecodeError, BootloaderBanner>;
 
 class LineDecoder {
-public:
+  public:
     // Decode a chunk; time_s stamps whatever completes in it.
     std::vector<Event> feed(std::span<const std::uint8_t> bytes, double time_s);
     std::vector<Event> feed(std::string_view bytes, double time_s);
@@ -79,7 +81,7 @@ public:
     // Nothing buffered: no partial line, no unreported garbage.
     bool idle() const { return candidate_.empty() && dropped_.empty(); }
 
-private:
+  private:
     void push(std::uint8_t byte, double time_s, std::vector<Event>& out);
     void push_line_byte(std::uint8_t byte, double time_s, std::vector<Event>& out);
     void reject_candidate(std::size_t fail_offset, std::string expected);

@@ -1,0 +1,216 @@
+// Bad input to the `rig` binary: each a non-zero exit and a message that names the problem.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "elf_builder.hpp"
+#include "fake_board.hpp"
+#include "run_tool.hpp"
+
+using rigtest::run_tool;
+
+namespace {
+
+const std::string kLine = std::string("1.5000\0@-12.2500\0@100.0000\0@01620@03600\n\r", 41);
+
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char d[] = "/tmp/rig-cli-XXXXXX";
+        if (::mkdtemp(d)) path_ = d;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        const std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+    std::string script(const std::string& name, const std::string& body) const {
+        const std::string p = file(name, std::vector<std::uint8_t>(body.begin(), body.end()));
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string>
+        args;  // "@PTY" is a live pseudo-terminal, "@FILE" a regular file, "@BIN" a good image
+    std::vector<std::string> says;
+};
+
+class BadToolInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadToolInput, NonZeroExitAndAClearMessage) {
+    ScratchDir dir;
+    rigtest::FakeBoard board([](int) { return std::string(); }, /*answers_bootloader=*/false);
+    const std::string file = dir.file("plain.txt", {'h', 'i', '\n'});
+    const std::string bin = dir.file("kel.bin", rigtest::vector_table(0x20010000, 0x08000101, 1024));
+    std::vector<std::string> args;
+    for (auto a : GetParam().args) {
+        if (a == "@PTY") a = board.path();
+        if (a == "@FILE") a = file;
+        if (a == "@BIN") a = bin;
+        args.push_back(a);
+    }
+    const auto r = run_tool(args, {"PATH=/usr/bin:/bin"});
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    for (const auto& s : GetParam().says)
+        EXPECT_NE(r.err.find(s), std::string::npos) << "want: " << s << "\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadToolInput,
+    ::testing::Values(
+        BadInput{"MonitorMissingPort",
+                 {"monitor", "--port", "/dev/nonexistent-tty"},
+                 {"cannot open serial port /dev/nonexistent-tty", "No such file"}},
+        BadInput{"MonitorDevNull",
+                 {"monitor", "--port", "/dev/null"},
+                 {"/dev/null is not a serial port", "not a terminal"}},
+        BadInput{
+            "MonitorRegularFile", {"monitor", "--port", "@FILE"}, {"is not a serial port", "not a terminal"}},
+        BadInput{"MonitorNoPort", {"monitor"}, {"--port"}},
+        BadInput{"MonitorRateZero",
+                 {"monitor", "--port", "@PTY", "--rate", "0"},
+                 {"--rate '0' is not a poll rate", "'max'"}},
+        BadInput{"MonitorRateText",
+                 {"monitor", "--port", "@PTY", "--rate", "fast"},
+                 {"--rate 'fast' is not a poll rate"}},
+        BadInput{"MonitorRateNegative", {"monitor", "--port", "@PTY", "--rate", "-5"}, {"--rate '-5'"}},
+        BadInput{"MonitorCountZero", {"monitor", "--port", "@PTY", "--count", "0"}, {"--count"}},
+        BadInput{"MonitorTimeoutText", {"monitor", "--port", "@PTY", "--timeout", "soon"}, {"--timeout"}},
+        BadInput{"MonitorCsvUnwritable",
+                 {"monitor", "--port", "@PTY", "--csv", "/nonexistent/dir/x.csv"},
+                 {"cannot write the CSV file /nonexistent/dir/x.csv"}},
+        BadInput{"FlashMissingFile",
+                 {"flash", "--port", "@PTY", "/nonexistent/kel.elf"},
+                 {"/nonexistent/kel.elf: cannot read the image file", "Accepted: an ARM ELF"}},
+        BadInput{"FlashTextFile",
+                 {"flash", "--port", "@PTY", "@FILE"},
+                 {"not an image for this board", "Accepted"}},
+        BadInput{"FlashHostElf", {"flash", "--port", "@PTY", "/bin/true"}, {"not for ARM", "Accepted"}},
+        BadInput{"FlashNoStm32flash",
+                 {"flash", "--port", "@PTY", "--stm32flash", "/nonexistent/stm32flash", "@BIN"},
+                 {"stm32flash not found at /nonexistent/stm32flash", "apt-get install stm32flash"}},
+        BadInput{"FlashBadBaud",
+                 {"flash", "--port", "@PTY", "--baud", "250000", "@BIN"},
+                 {"--baud 250000", "115200"}},
+        BadInput{"FlashBadParity", {"flash", "--port", "@PTY", "--parity", "odd", "@BIN"}, {"--parity"}},
+        BadInput{"FlashMissingPort",
+                 {"flash", "--port", "/dev/nonexistent-tty", "--stm32flash", "/bin/true", "@BIN"},
+                 {"cannot open serial port /dev/nonexistent-tty"}},
+        BadInput{"FlashDevNull",
+                 {"flash", "--port", "/dev/null", "--stm32flash", "/bin/true", "@BIN"},
+                 {"/dev/null is not a serial port"}},
+        BadInput{"FlashNoAnswer",
+                 {"flash", "--port", "@PTY", "--stm32flash", "/bin/true", "--timeout", "0.3", "@BIN"},
+                 {"the board did not answer '>'", "Running bootloader..."}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RigFlash, SaysHowToInstallStm32flashWhenItIsNotOnPath) {
+    ScratchDir dir;
+    rigtest::FakeBoard board([](int) { return std::string(); });
+    const std::string bin = dir.file("kel.bin", rigtest::vector_table(0x20010000, 0x08000101, 1024));
+    const auto r = run_tool({"flash", "--port", board.path(), bin}, {"PATH=" + dir.path()});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("stm32flash is not installed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("apt-get install stm32flash"), std::string::npos) << r.err;
+    EXPECT_EQ(board.bootloader_requests(), 0) << "the board is left alone until the tools are there";
+}
+
+// The whole sequence against a fake board and a stand-in for stm32flash that records its arguments and
+// the image it was given: ">" first, then stm32flash with write, verify and go, and its exit code.
+struct FlashRun {
+    const char* name;
+    bool elf;
+    std::vector<std::string> extra;
+    std::vector<std::string> want_args;  // after the program name; "@IMG" the image, "@PTY" the port
+    int tool_exit;
+};
+
+class RigFlashSequence : public ::testing::TestWithParam<FlashRun> {};
+
+TEST_P(RigFlashSequence, SendsGreaterThanThenRunsStm32flash) {
+    const FlashRun& c = GetParam();
+    ScratchDir dir;
+    rigtest::FakeBoard board([](int) { return kLine; });
+    const auto vectors = rigtest::vector_table(0x20010000, 0x08000101, 512, 0x5A);
+    const std::string image = c.elf
+                                  ? dir.file("kel.elf", rigtest::build_elf({{PT_LOAD, 0x08000000, vectors}}))
+                                  : dir.file("kel.bin", vectors);
+    const std::string fake =
+        dir.script("stm32flash", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.path() + "/args'\n" +
+                                     "for a; do case \"$a\" in *.bin) cp \"$a\" '" + dir.path() +
+                                     "/written' ;; esac; done\nexit " + std::to_string(c.tool_exit) + "\n");
+    std::vector<std::string> args = {"flash", "--port", board.path(), "--stm32flash", fake};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(image);
+    const auto r = run_tool(args);
+    EXPECT_EQ(r.code, c.tool_exit) << r.out << r.err;
+    EXPECT_EQ(board.bootloader_requests(), 1);
+
+    std::ifstream in(dir.path() + "/args");
+    std::vector<std::string> got;
+    for (std::string a; std::getline(in, a);) got.push_back(a);
+    ASSERT_EQ(got.size(), c.want_args.size()) << r.out << r.err;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (c.want_args[i] == "@PTY") {
+            EXPECT_EQ(got[i], board.path());
+        } else if (c.want_args[i] == "@IMG") {
+            if (!c.elf) {
+                EXPECT_EQ(got[i], image);
+            }
+            std::ifstream w(dir.path() + "/written", std::ios::binary);
+            std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(w)),
+                                              std::istreambuf_iterator<char>());
+            EXPECT_EQ(written, vectors) << "the image stm32flash was given";
+            if (c.elf) {
+                EXPECT_NE(::access(got[i].c_str(), F_OK), 0) << "converted image left behind: " << got[i];
+            }
+        } else {
+            EXPECT_EQ(got[i], c.want_args[i]) << "argument " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RigFlashSequence,
+    ::testing::Values(
+        // A pty cannot do 8E1 for stm32flash: 8n1 is chosen by itself.
+        FlashRun{"BinOnPty",
+                 false,
+                 {},
+                 {"-b", "115200", "-m", "8n1", "-w", "@IMG", "-v", "-g", "0x08000000", "@PTY"},
+                 0},
+        FlashRun{"ElfConverted",
+                 true,
+                 {},
+                 {"-b", "115200", "-m", "8n1", "-w", "@IMG", "-v", "-g", "0x08000000", "@PTY"},
+                 0},
+        FlashRun{"EvenParityAsked",
+                 false,
+                 {"--parity", "even", "--baud", "57600"},
+                 {"-b", "57600", "-w", "@IMG", "-v", "-g", "0x08000000", "@PTY"},
+                 0},
+        FlashRun{"ToolFails",
+                 false,
+                 {},
+                 {"-b", "115200", "-m", "8n1", "-w", "@IMG", "-v", "-g", "0x08000000", "@PTY"},
+                 4}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

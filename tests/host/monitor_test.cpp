@@ -1,0 +1,169 @@
+// `rig monitor` against a fake board behind a real pseudo-terminal (the termios path).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fake_board.hpp"
+#include "run_tool.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Five distinct lines; the board answers poll n with kLines[(n - 1) % 5].
+const std::vector<std::string> kLines = {
+    "1.5000\0@-12.2500\0@100.0000\0@01620@03600\n\r"s, "-0.5000\0@3.1415\0@-179.9998\0@01700@03520\n\r"s,
+    "0.0000\0@0.0000\0@0.0000\0@00000@00000\n\r"s,     "-180.0099\0@-179.9998\0@-255.9999\0@32767@03600\n\r"s,
+    "12.3450\0@-0.0001\0@7.0000\0@-----@02000\n\r"s,
+};
+// The same lines as the CSV gives them, without the time column.
+const std::vector<std::string> kRows = {
+    "1.5000,-12.2500,100.0000,1620,3600", "-0.5000,3.1415,-179.9998,1700,3520",
+    "0.0000,0.0000,0.0000,0,0",           "-180.0099,-179.9998,-255.9999,32767,3600",
+    "12.3450,-0.0001,7.0000,,2000",
+};
+const char* kHeader = "host_time_s,pitch_deg,roll_deg,yaw_deg,ch1_ticks,ch2_ticks";
+
+std::string temp_csv() {
+    char name[] = "/tmp/rig-monitor-XXXXXX.csv";
+    const int fd = ::mkstemps(name, 4);
+    if (fd >= 0) ::close(fd);
+    return name;
+}
+
+struct Csv {
+    std::string header;
+    std::vector<double> times;
+    std::vector<std::string> rows;  // without the time column
+};
+
+Csv read_csv(const std::string& path) {
+    Csv c;
+    std::ifstream in(path);
+    std::getline(in, c.header);
+    for (std::string line; std::getline(in, line);) {
+        const auto comma = line.find(',');
+        c.times.push_back(std::stod(line.substr(0, comma)));
+        c.rows.push_back(line.substr(comma + 1));
+    }
+    return c;
+}
+
+struct RateCase {
+    const char* name;
+    std::vector<std::string> extra;
+};
+
+class MonitorCsv : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(MonitorCsv, FiveLinesDecodedAndLogged) {
+    rigtest::FakeBoard board([](int n) {
+        const std::string& l = kLines[(n - 1) % kLines.size()];
+        return l;
+    });
+    const std::string csv = temp_csv();
+    std::vector<std::string> args = {"monitor", "--port", board.path(), "--count", "5", "--csv", csv};
+    args.insert(args.end(), GetParam().extra.begin(), GetParam().extra.end());
+    const auto r = rigtest::run_tool(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(board.polls(), 5) << "one \"$\" per line, none while a line is still coming";
+
+    const Csv c = read_csv(csv);
+    EXPECT_EQ(c.header, kHeader);
+    EXPECT_EQ(c.rows, kRows);
+    ASSERT_EQ(c.times.size(), 5u);
+    EXPECT_GE(c.times[0], 0.0);
+    for (std::size_t i = 1; i < c.times.size(); ++i) EXPECT_GT(c.times[i], c.times[i - 1]);
+    EXPECT_NE(r.out.find("summary: lines_ok=5 lines_bad=0 lines_missing=0"), std::string::npos) << r.out;
+    // Not a terminal: one plain text line per telemetry line.
+    EXPECT_NE(r.out.find("pitch=-180.0099 roll=-179.9998 yaw=-255.9999 ch1=32767 ch2=3600"),
+              std::string::npos)
+        << r.out;
+    std::remove(csv.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MonitorCsv,
+                         ::testing::Values(RateCase{"AsFastAsTheLine", {}},
+                                           RateCase{"Max", {"--rate", "max"}},
+                                           RateCase{"SetRate", {"--rate", "200"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Monitor, LostAndMalformedAnswersAreCountedShownAndPolledAgain) {
+    // Poll 2 gets no answer, poll 4 a line with three decimals in roll; the rest are good.
+    rigtest::FakeBoard board([](int n) {
+        if (n == 2) return ""s;
+        if (n == 4) return "1.5000\0@-12.250\0@100.0000\0@01620@03600\n\r"s;
+        return kLines[0];
+    });
+    const std::string csv = temp_csv();
+    const auto r = rigtest::run_tool(
+        {"monitor", "--port", board.path(), "--count", "3", "--timeout", "0.3", "--csv", csv});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(board.polls(), 5);
+    EXPECT_NE(r.err.find("no answer to \"$\" (poll 2)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bad line: expected decimal 4 of 4 in roll at byte 15, got 0x00"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("31 2E 35 30 30 30 00 40 2D 31 32 2E 32 35 30 00"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("lines_ok=3 lines_bad=1 lines_missing=1"), std::string::npos) << r.out;
+    EXPECT_EQ(read_csv(csv).rows.size(), 3u);
+    std::remove(csv.c_str());
+}
+
+TEST(Monitor, AnswerCutShortIsABadLine) {
+    rigtest::FakeBoard board([](int n) { return n == 1 ? kLines[0].substr(0, 20) : kLines[1]; });
+    const auto r = rigtest::run_tool({"monitor", "--port", board.path(), "--count", "1", "--timeout", "0.3"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("cut short after 20 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("lines_ok=1 lines_bad=1 lines_missing=0"), std::string::npos) << r.out;
+}
+
+TEST(Monitor, SaturatedAngleIsFlagged) {
+    rigtest::FakeBoard board([](int) { return "999.9999\0@1.0000\0@2.0000\0@01620@01620\n\r"s; });
+    const std::string csv = temp_csv();
+    const auto r = rigtest::run_tool({"monitor", "--port", board.path(), "--count", "2", "--csv", csv});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("saturated"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("out_of_range=2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pitch=999.9999(sat)"), std::string::npos) << r.out;
+    EXPECT_EQ(read_csv(csv).rows.front(), "999.9999,1.0000,2.0000,1620,1620");
+    std::remove(csv.c_str());
+}
+
+TEST(Monitor, CtrlCEndsCleanlyWithSummaryAndCsv) {
+    rigtest::FakeBoard board([](int) { return kLines[1]; });
+    const std::string csv = temp_csv();
+    rigtest::ToolRun run({"monitor", "--port", board.path(), "--csv", csv});
+    ASSERT_TRUE(run.wait_for("pitch=-0.5000"));
+    run.interrupt();
+    const auto r = run.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto at = r.out.find("summary: lines_ok=");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const long ok = std::strtol(r.out.c_str() + at + 18, nullptr, 10);
+    EXPECT_GE(ok, 1);
+    const Csv c = read_csv(csv);
+    EXPECT_EQ(c.header, kHeader);
+    EXPECT_EQ(static_cast<long>(c.rows.size()), ok) << "every line counted is in the CSV";
+    std::remove(csv.c_str());
+}
+
+TEST(Monitor, SilentBoardIsReportedAndExitIsNonZero) {
+    rigtest::FakeBoard board([](int) { return ""s; });
+    rigtest::ToolRun run({"monitor", "--port", board.path(), "--timeout", "0.2"});
+    ASSERT_TRUE(run.wait_for("(poll 2)")) << "re-polls after a timeout";
+    run.interrupt();
+    const auto r = run.finish();
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("no answer to \"$\" (poll 1) within 0.2 s on " + board.path()), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("no telemetry line was received"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("summary: lines_ok=0"), std::string::npos) << r.out;
+}
+
+}  // namespace
