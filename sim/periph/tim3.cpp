@@ -178,6 +178,17 @@ Cycles Tim3::next_event() const {
     return best;
 }
 
+Cycles Tim3::next_period_end() const {
+    if (!(cr1_ & kCen)) return kNever;
+    const Cycles to_ovf = cycles_to_overflow();
+    if (to_ovf == kNever) return kNever;
+    if (cnt_ > arr_active_) {
+        // Above ARR: the roll-over to 0 first, then a whole run up to ARR.
+        return last_ + to_ovf + (static_cast<Cycles>(arr_active_) + 1) * cycles_per_tick();
+    }
+    return last_ + to_ovf;
+}
+
 std::uint32_t Tim3::read(std::uint32_t offset, unsigned size) {
     require_half_or_word(name(), offset, size);
     advance_to(clock_.now());

@@ -55,6 +55,10 @@ class Tim3 : public Peripheral {
 
     void reset();
 
+    // The cycle at which the running counter period ends (its update event), kNever while the counter
+    // is stopped or blocked (ARR = 0). The board may stop there to hand the period to the ESCs on time.
+    Cycles next_period_end() const;
+
     // Compare value in force for channel 1..4 (what the output compares with now).
     std::uint16_t active_ccr(int channel) const;
     std::uint16_t active_arr() const { return arr_active_; }

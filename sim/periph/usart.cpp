@@ -20,6 +20,18 @@ Usart::Usart(std::uint32_t base, const Clock& clock) : base_(base), clock_(clock
     last_ = clock.now();
 }
 
+std::string_view Usart::name() const {
+    switch (base_) {
+        case 0x40013800:
+            return "USART1";
+        case 0x40004400:
+            return "USART2";
+        case 0x40004800:
+            return "USART3";
+    }
+    return "USART";
+}
+
 void Usart::reset() {
     advance_to(clock_.now());
     sr_ = kTXE | kTC;

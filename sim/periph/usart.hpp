@@ -44,7 +44,7 @@ class Usart : public Peripheral {
 
     Usart(std::uint32_t base, const Clock& clock);
 
-    std::string_view name() const override { return "USART"; }
+    std::string_view name() const override;  // USART1/2/3 from the base address
     std::uint32_t base() const override { return base_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

@@ -183,6 +183,7 @@ TEST_F(Tim3Fixture, CounterReadsAndUpdateInterruptTime) {
     at(36000 + 123 * kTick + 39);
     EXPECT_EQ(tim.read(Tim3::CNT, 2), 123u);
     EXPECT_EQ(tim.next_event(), sim::kNever);  // no interrupt enabled
+    EXPECT_EQ(tim.next_period_end(), 36000 + kPeriod);
     tim.write(Tim3::SR, 2, 0);
     tim.write(Tim3::DIER, 2, 1);
     EXPECT_EQ(tim.next_event(), 36000 + kPeriod);
