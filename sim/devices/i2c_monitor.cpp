@@ -1,5 +1,6 @@
 #include "sim/devices/i2c_monitor.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 namespace sim {
@@ -73,7 +74,10 @@ void I2cTimingMonitor::on_level(I2cLine line, bool level, double t, I2cDriver by
                 add(I2cParam::Low, t - t_scl_fall_);
                 if (t_sda_change_ > t_scl_fall_) add(I2cParam::SuDat, t - t_sda_change_);
             }
-            if (in_transaction_ && t_prev_rise_ >= 0) add(I2cParam::Period, t - t_prev_rise_);
+            if (in_transaction_ && t_prev_rise_ >= 0) {
+                add(I2cParam::Period, t - t_prev_rise_);
+                ++period_bins_[std::llround(t - t_prev_rise_)];
+            }
             t_scl_rise_ = t;
             rise_in_tx_ = in_transaction_;
             t_prev_rise_ = in_transaction_ ? t : -1;
@@ -148,23 +152,39 @@ bool I2cTimingMonitor::conforms() const {
     return early_samples_ == 0 && late_slave_changes_ == 0;
 }
 
+double I2cTimingMonitor::scl_median_hz() const {
+    std::uint64_t n = 0;
+    for (const auto& [ns, c] : period_bins_) n += c;
+    if (n == 0) return 0.0;
+    std::uint64_t seen = 0;
+    for (const auto& [ns, c] : period_bins_) {
+        seen += c;
+        if (2 * seen >= n) return ns > 0 ? 1e9 / static_cast<double>(ns) : 0.0;
+    }
+    return 0.0;
+}
+
+// Field reports: MPU-60x0 parts have worked at 800 kHz to 1.2 MHz and failed from about 1.4 MHz.
+const char* I2cTimingMonitor::margin(double f, double f_max) {
+    return f <= f_max * (1 + 1e-9) ? "within the datasheet's 400 kHz"
+           : f <= 800e3            ? "above 400 kHz, below the 800 kHz parts are known to run at"
+           : f <= 1.2e6            ? "inside the 0.8-1.2 MHz range parts have been run at"
+           : f < 1.4e6             ? "above the 1.2 MHz parts have been run at, below the ~1.4 MHz failures"
+                                   : "at or above the ~1.4 MHz where parts have failed";
+}
+
 std::string I2cTimingMonitor::verdict() const {
-    char buf[512];
-    const double f = scl_max_hz();
+    char buf[640];
     std::uint64_t violating = 0;
     for (const auto& s : stats_) violating += s.violations ? 1 : 0;
-    // Field reports: MPU-60x0 parts have worked at 800 kHz to 1.2 MHz and failed from about 1.4 MHz.
-    const char* margin = f <= limits_.f_scl_max_hz ? "within the datasheet's 400 kHz"
-                         : f <= 800e3 ? "above 400 kHz, below the 800 kHz parts are known to run at"
-                         : f <= 1.2e6 ? "inside the 0.8-1.2 MHz range parts have been run at"
-                         : f < 1.4e6 ? "above the 1.2 MHz parts have been run at, below the ~1.4 MHz failures"
-                                     : "at or above the ~1.4 MHz where parts have failed";
+    const double fmax = scl_max_hz(), fmed = scl_median_hz();
     std::snprintf(buf, sizeof buf,
                   "datasheet (fast mode): %s (%llu of %zu parameters violated, %llu early SDA samples, %llu "
-                  "late slave bits); SCL max %.0f kHz, mean %.0f kHz: %s",
+                  "late slave bits); SCL median %.0f kHz: %s; shortest period %.0f kHz: %s",
                   conforms() ? "PASS" : "FAIL", static_cast<unsigned long long>(violating), kI2cParamCount,
                   static_cast<unsigned long long>(early_samples_),
-                  static_cast<unsigned long long>(late_slave_changes_), f / 1e3, scl_mean_hz() / 1e3, margin);
+                  static_cast<unsigned long long>(late_slave_changes_), fmed / 1e3,
+                  margin(fmed, limits_.f_scl_max_hz), fmax / 1e3, margin(fmax, limits_.f_scl_max_hz));
     return buf;
 }
 

@@ -3,6 +3,7 @@
 // needs in fast mode. Fed with every level change of SDA and SCL in time order (ns).
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace sim {
@@ -71,9 +72,10 @@ class I2cTimingMonitor {
     // Slave SDA changes that landed while SCL was high (its data was not valid at the rising edge).
     std::uint64_t late_slave_changes() const { return late_slave_changes_; }
 
-    double scl_max_hz() const;   // from the shortest clock period; 0 before two rises
-    double scl_mean_hz() const;  // from the mean clock period
-    bool conforms() const;       // no violation of any limit, no early sample, no late slave change
+    double scl_max_hz() const;     // from the shortest clock period; 0 before two rises
+    double scl_mean_hz() const;    // from the mean clock period
+    double scl_median_hz() const;  // from the median clock period (1 ns bins): the typical data clock
+    bool conforms() const;         // no violation of any limit, no early sample, no late slave change
     // One line: the datasheet verdict and where the measured clock lies against what parts run at.
     std::string verdict() const;
     // A table of every parameter (count, min, max, mean, limit, violations), then the verdict.
@@ -82,9 +84,11 @@ class I2cTimingMonitor {
 
   private:
     void add(I2cParam p, double v_ns);
+    static const char* margin(double f_hz, double f_max_hz);
 
     I2cTimingLimits limits_;
     std::array<I2cParamStats, kI2cParamCount> stats_{};
+    std::map<std::int64_t, std::uint64_t> period_bins_;  // clock periods, rounded to ns
     bool sda_ = true, scl_ = true;
     bool in_transaction_ = false;
     bool have_stop_ = false;

@@ -348,7 +348,9 @@ std::uint8_t Mpu6050::read_register_for_bus() {
         --cfg_.faults.who_am_i_wrong_reads;
         return cfg_.faults.who_am_i_wrong_value;
     }
-    return regs_[a];
+    const std::uint8_t v = regs_[a];
+    if (a == mpu6050_reg::INT_STATUS) regs_[a] = 0;  // cleared by reading it
+    return v;
 }
 
 void Mpu6050::write_register_from_bus(std::uint8_t a, std::uint8_t v) {

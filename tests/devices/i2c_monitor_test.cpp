@@ -166,6 +166,7 @@ TEST(I2cTimingMonitor, VerdictPlacesTheClockAgainstWhatPartsRunAt) {
         I2cTimingMonitor mon;
         Player(mon, t).play();
         EXPECT_NEAR(mon.scl_max_hz(), 1e9 / c.period_ns, 1.0);
+        EXPECT_NEAR(mon.scl_median_hz(), 1e9 / c.period_ns, 1e9 / c.period_ns * 1e-3);
         EXPECT_NE(mon.verdict().find(c.says), std::string::npos) << mon.verdict();
     }
 }

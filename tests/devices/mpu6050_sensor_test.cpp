@@ -89,6 +89,8 @@ TEST(Mpu6050Sensor, AsleepAtResetAwakeOnPwrMgmtZeroAndSleepHoldsTheOutputs) {
     EXPECT_EQ(held.gyro[0], 50 * 131);
     EXPECT_EQ(held.accel[2], 16384);
     EXPECT_EQ(r.dev.output_updates(), updates);
+    EXPECT_EQ(r.m.read_reg(reg::INT_STATUS) & 1, 1);  // DATA_RDY from before the sleep, cleared by the read
+    EXPECT_EQ(r.m.read_reg(reg::INT_STATUS) & 1, 0);
 }
 
 TEST(Mpu6050Sensor, DeviceResetRestoresResetValuesAndSleep) {
