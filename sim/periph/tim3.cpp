@@ -106,8 +106,7 @@ void Tim3::run_segment(Cycles d) {
     const std::uint32_t reached = static_cast<std::uint32_t>(std::min<Cycles>(old + ticks, top));
     for (int ch = 0; ch < 4; ++ch)
         if (old < ccr_active_[ch] && ccr_active_[ch] <= reached) sr_ |= 1u << (ch + 1);
-    cnt_ = static_cast<std::uint32_t>(old + ticks);
-    if (cnt_ > 0xFFFFu) cnt_ = 0;  // roll-over above ARR
+    cnt_ = static_cast<std::uint32_t>(old + ticks);  // ARR + 1 (or 0x10000) at a boundary
 }
 
 void Tim3::begin_period(Cycles at) {
@@ -153,9 +152,13 @@ void Tim3::advance_to(Cycles now) {
             last_ = now;
             break;
         }
+        const bool above_arr = cnt_ > arr_active_;
         run_segment(to_ovf);
         last_ += to_ovf;
-        if (cnt_ == 0) continue;  // rolled over above ARR: no update
+        if (above_arr) {
+            cnt_ = 0;  // rolled over from 0xFFFF: no update
+            continue;
+        }
         update_event(last_, true);
     }
     last_ = now;

@@ -194,6 +194,18 @@ TEST_F(Tim3Fixture, CounterReadsAndUpdateInterruptTime) {
     EXPECT_FALSE(tim.irq_request());
 }
 
+TEST_F(Tim3Fixture, ResetAutoReloadGivesFullSixteenBitPeriods) {
+    // ARR 0xFFFF and PSC 0 from reset: 65536 ticks of 72 MHz per period, each ending in an update.
+    tim.write(Tim3::CR1, 2, 1);
+    at(3 * 65536 + 5);
+    ASSERT_EQ(periods.size(), 3u);
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        EXPECT_EQ(periods[i].start, i * 65536);
+        EXPECT_EQ(periods[i].length, 65536u);
+    }
+    EXPECT_EQ(tim.read(Tim3::CNT, 2), 5u);
+}
+
 TEST_F(Tim3Fixture, UnmodelledModesAndOffsetsThrow) {
     EXPECT_THROW(tim.write(Tim3::CR1, 2, 0x0011), sim::UnmodelledRegister);  // down-counting
     EXPECT_THROW(tim.write(Tim3::CR1, 2, 0x0020), sim::UnmodelledRegister);  // centre-aligned
