@@ -83,6 +83,10 @@ void Gpio::notify_changes() {
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
     require_word(name(), offset, size);
+    if (clock_on_ && !clock_on_()) {
+        if (offset > LCKR) unmodelled(name(), "register not modelled", offset, size);
+        return 0;
+    }
     switch (offset) {
         case CRL:
             return crl_;
@@ -108,6 +112,10 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
 
 void Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     require_word(name(), offset, size);
+    if (clock_on_ && !clock_on_()) {
+        if (offset > LCKR) unmodelled(name(), "register not modelled", offset, size);
+        return;
+    }
     switch (offset) {
         case CRL:
             crl_ = value;

@@ -6,11 +6,13 @@
 // samples every pin in every mode, outputs included, except analog inputs, which read 0. Devices are told
 // of every change of the MCU's drive at the cycle of the register write that made it.
 //
-// Not modelled: the port lock (LCKR is a plain register) and clock gating of register access (the
-// port answers whether or not its APB2 clock is on).
+// Not modelled: the port lock (LCKR is a plain register). Clock gating is optional (set_clock_gate):
+// without a gate the port answers whether or not its APB2 clock is on.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/core/clock.hpp"
@@ -67,6 +69,10 @@ class Gpio : public Peripheral {
 
     std::uint16_t odr() const { return odr_; }
 
+    // With a gate that answers false, the port's clock is off: register writes are ignored and reads
+    // return 0, as on the chip. The board may pass [&] { return rcc.apb2_enabled(Rcc::kIopbEn); }.
+    void set_clock_gate(std::function<bool()> clock_on) { clock_on_ = std::move(clock_on); }
+
   private:
     unsigned config(unsigned pin) const {
         return pin < 8 ? (crl_ >> (4 * pin)) & 0xFu : (crh_ >> (4 * (pin - 8))) & 0xFu;
@@ -83,6 +89,7 @@ class Gpio : public Peripheral {
     std::uint16_t bus_pull_up_ = 0;
     std::array<Drive, kPins> told_{};
     std::array<std::vector<PinDevice*>, kPins> devices_{};
+    std::function<bool()> clock_on_;
 };
 
 }  // namespace sim

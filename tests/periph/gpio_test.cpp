@@ -134,6 +134,19 @@ TEST_F(GpioB, AlternateFunctionDriveChangesAreTold) {
     EXPECT_EQ(dev.calls, want);
 }
 
+TEST_F(GpioB, GatedPortIgnoresAccessWhileItsClockIsOff) {
+    bool clock_on = false;
+    port.set_clock_gate([&] { return clock_on; });
+    port.write(Gpio::CRH, 4, 0x77444444);
+    port.write(Gpio::ODR, 4, 0xFFFF);
+    EXPECT_EQ(port.read(Gpio::CRH, 4), 0u);
+    clock_on = true;
+    EXPECT_EQ(port.read(Gpio::CRH, 4), 0x44444444u);
+    EXPECT_EQ(port.read(Gpio::ODR, 4), 0u);
+    port.write(Gpio::ODR, 4, 0x8000);
+    EXPECT_EQ(port.read(Gpio::ODR, 4), 0x8000u);
+}
+
 TEST_F(GpioB, ResetValuesAndUnmodelledAccess) {
     EXPECT_EQ(port.read(Gpio::CRL, 4), 0x44444444u);
     EXPECT_EQ(port.read(Gpio::CRH, 4), 0x44444444u);
