@@ -68,8 +68,15 @@ void Esc::advance_to(double t_s) {
             lose_signal();
         } else {
             run_motor_to(pulse_at);
-            act_on(pending_.front());
+            const Pulse pulse = pending_.front();
             pending_.pop_front();
+            const double before = throttle_;
+            act_on(pulse);
+            if (pulse.edge_s < t_) {
+                // Handed over after its falling edge (a timer reports a period once it has ended): the lag
+                // is linear, so add what the new throttle would have done to the rotor since the edge.
+                speed_ += (throttle_ - before) * -std::expm1(-(t_ - pulse.edge_s) / p_.motor_tau_s);
+            }
         }
     }
     run_motor_to(t_s);

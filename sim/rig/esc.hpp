@@ -34,8 +34,10 @@ class Esc {
 
     explicit Esc(const RigParams& p);
 
-    // Queue one period's pulse; it takes effect at its falling edge. A pulse whose falling edge lies
-    // before the ESC's current time takes effect at once.
+    // Queue one period's pulse; it takes effect at its falling edge. A pulse handed over after its
+    // falling edge (the ESC already run past it) takes effect at once, with the rotor speed brought to
+    // what it would be had the throttle changed at the edge; the thrust already delivered in between
+    // stays as it was.
     void on_pulse(double start_s, double width_s, double period_s);
 
     // Run the ESC and the motor to t_s (monotonic; an earlier time is ignored).

@@ -26,8 +26,9 @@ class Rig {
 
     const RigParams& params() const { return params_; }
 
-    // One PWM period of TIM3 channel 1..4 (the board calls this for each period, at or before its
-    // falling edge). Throws std::invalid_argument for another channel number.
+    // One PWM period of TIM3 channel 1..4: its start, high time and length in seconds. The board may
+    // hand a period over when it has ended (as TIM3's on_period does); see Esc::on_pulse for how a late
+    // pulse is applied. Throws std::invalid_argument for another channel number.
     void on_pwm_period(int channel, double start_s, double width_s, double period_s);
 
     void advance_to(double t_s);

@@ -18,27 +18,28 @@ using P = RigParams;
 // (grams for kilograms, milliseconds for seconds) or a value that would break the integrator.
 const std::array<P::Field, 17> kFields{{
     {"inertia_kgm2", "kg·m²", &P::inertia_kgm2, 0, 10, true, false,
-     "moment of inertia about the pivot; default: beam 0.15 kg·(0.5 m)²/12 + 2 motors 0.04 kg·(0.25 m)² + "
-     "hub, about 0.0085"},
+     "moment of inertia about the pivot; default: 1 m beam 1.0 kg·(1 m)²/12 + two 0.5 kg end blocks at "
+     "0.5 m, about 0.335"},
     {"arm_m", "m", &P::arm_m, 0, 2, true, false,
-     "pivot axis to each motor's thrust line; default: motors at the ends of a 0.5 m beam"},
+     "pivot axis to each motor's thrust line; default: motors at the ends of a 1 m beam"},
     {"mass_kg", "kg", &P::mass_kg, 0, 20, true, false,
-     "mass that swings; default: beam 0.15 + motors and props 0.08 + hub and board 0.12"},
+     "mass that swings; default: beam 1.0 + end blocks with motor and ESC 2 x 0.5 + hub, board and "
+     "damper 0.3"},
     {"com_height_m", "m", &P::com_height_m, -0.5, 0.5, false, false,
      "centre of mass above the pivot: negative hangs below (stable pendulum), 0 neutral, positive "
      "unstable; default 1 cm below"},
     {"damping_nms", "N·m·s/rad", &P::damping_nms, 0, 10, false, false,
-     "viscous damping of the roll rate: pivot bearing plus the propellers' inflow damping; default "
-     "0.03, a swing that dies out in a few periods"},
+     "viscous damping of the roll rate: the rotary oil damper on the pivot, bearings and propeller "
+     "inflow; default 1.2 (damping time J/c about 0.3 s)"},
     {"stop_deg", "deg", &P::stop_deg, 0, 90, true, false, "end stops at plus and minus this roll angle"},
     {"stop_restitution", "", &P::stop_restitution, 0, 1, false, false,
      "rate kept (reversed) on hitting a stop: 0 a dead stop, 1 a perfect bounce; default 0.2, a rubber "
      "bumper"},
     {"max_thrust_n", "N", &P::max_thrust_n, 0, 50, true, false,
-     "static thrust of one motor at full throttle; default: a 2204 motor with a 5\" prop on 3S, about "
-     "500 g"},
+     "static thrust of one motor at full throttle; default: a 2204 motor with a 5\" prop on 2S, about "
+     "250 g"},
     {"motor_tau_s", "s", &P::motor_tau_s, 0, 1, true, false,
-     "first-order time constant of the rotor speed; default 40 ms, typical of a 5\" prop"},
+     "first-order time constant of the rotor speed; default 30 ms, typical of a 5\" prop"},
     {"esc_zero_pulse_s", "s", &P::esc_zero_pulse_s, 0.5e-3, 1.5e-3, false, false,
      "pulse at and below which an armed ESC gives throttle 0 (the idle dead band below it)"},
     {"esc_full_pulse_s", "s", &P::esc_full_pulse_s, 1.5e-3, 2.5e-3, false, false,
@@ -47,8 +48,9 @@ const std::array<P::Field, 17> kFields{{
      "pulses at or below this count as throttle low for arming"},
     {"esc_arm_hold_s", "s", &P::esc_arm_hold_s, 0, 10, false, false,
      "time of unbroken low pulses before the ESC arms"},
-    {"esc_loss_timeout_s", "s", &P::esc_loss_timeout_s, 0.02, 2, true, false,
-     "no valid pulse for this long disarms the ESC (more than one 20 ms period)"},
+    {"esc_loss_timeout_s", "s", &P::esc_loss_timeout_s, 0.05, 2, false, false,
+     "no valid pulse for this long disarms the ESC; above two 20 ms periods, as the timer reports a "
+     "period only once it has ended"},
     {"sensor_y_m", "m", &P::sensor_y_m, -1, 1, false, false,
      "sensor position along the beam, positive toward the CH4 motor; 0 on the pivot axis"},
     {"sensor_z_m", "m", &P::sensor_z_m, -1, 1, false, false,

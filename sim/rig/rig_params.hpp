@@ -5,11 +5,19 @@
 // value of the wrong type or a value outside its range is rejected with a RigParamError that names the
 // field and the allowed range.
 //
-// Default rig (every number a plain bench build, see fields() for the per-field reasoning):
-//   0.5 m aluminium beam (about 0.15 kg) pivoted at its middle, a 2204-size motor with a 5" propeller
-//   at each end (0.25 m arm, about 0.04 kg each with mount), a centre block with the board and the
-//   sensor on the pivot axis; 0.35 kg in all. Inertia = beam m·L²/12 + 2·m_motor·r² + hub ≈ 0.0085 kg·m².
-//   The centre of mass hangs 1 cm below the pivot (a gently stable pendulum, period about 3.2 s).
+// Default rig: a heavy, damped teaching seesaw, the kind this firmware can hold. A 1 m aluminium
+// box-section beam (1.0 kg) turns on ball bearings at its middle, with a rotary oil damper (the kind
+// used in soft-close lids) on the pivot shaft. At each end, 0.5 m from the pivot, a steel end block
+// carries a 2204-size motor with a 5" propeller and its ESC (0.5 kg per end); the motors run from a
+// 2S (7.4 V) bench supply, about 250 g (2.5 N) of thrust each at full throttle. The board with the
+// sensor sits on the pivot axis (0.3 kg with the damper). Inertia = beam 1.0·1²/12 + 2·0.5·0.5² ≈
+// 0.335 kg·m²; the centre of mass hangs 1 cm below the pivot (gently stable).
+// Why heavy and damped: the firmware's controller adds its output to the pulse widths on every poll, so
+// at the default poll rate (about 190 Hz) it swings the two motors between idle and full within a few
+// tens of milliseconds and settles into a limit cycle whose size grows with the rig's angular
+// acceleration at full differential thrust and shrinks with damping. A light 0.5 m rig with 5 N motors
+// (about 150 rad/s²) swings from stop to stop; this one (about 3.7 rad/s², a damping time J/c of about
+// 0.3 s) stays within a few degrees.
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,16 +32,16 @@ class RigParamError : public std::runtime_error {
 
 struct RigParams {
     // Beam and pivot.
-    double inertia_kgm2 = 0.0085;   // moment of inertia about the pivot axis
-    double arm_m = 0.25;            // pivot axis to each motor's thrust line
-    double mass_kg = 0.35;          // everything that swings
+    double inertia_kgm2 = 0.335;    // moment of inertia about the pivot axis
+    double arm_m = 0.5;             // pivot axis to each motor's thrust line
+    double mass_kg = 2.3;           // everything that swings
     double com_height_m = -0.01;    // centre of mass above the pivot: < 0 stable, 0 neutral, > 0 unstable
-    double damping_nms = 0.03;      // viscous damping torque per unit rate, N·m·s/rad
+    double damping_nms = 1.2;       // viscous damping torque per unit rate, N·m·s/rad
     double stop_deg = 45.0;         // end stops at ±stop_deg
     double stop_restitution = 0.2;  // share of the rate kept (reversed) when the beam hits a stop
     // Motors and ESCs.
-    double max_thrust_n = 5.0;         // static thrust of one motor at full throttle
-    double motor_tau_s = 0.04;         // first-order time constant of the rotor speed
+    double max_thrust_n = 2.5;         // static thrust of one motor at full throttle
+    double motor_tau_s = 0.03;         // first-order time constant of the rotor speed
     double esc_zero_pulse_s = 1.0e-3;  // pulse at and below which an armed ESC gives throttle 0
     double esc_full_pulse_s = 2.0e-3;  // pulse at and above which it gives full throttle
     double esc_arm_pulse_s = 1.0e-3;   // pulses at or below this count as "throttle low" for arming

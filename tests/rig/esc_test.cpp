@@ -129,4 +129,22 @@ TEST_F(EscTest, LosingThePulsesDisarmsAndItMustBeArmedAgain) {
     arm();
 }
 
+TEST(EscLate, PulseReportedAtThePeriodEndActsAsIfAtItsEdge) {
+    // TIM3 reports a period when it has ended; the rotor must not lag by the rest of the period.
+    RigParams p;
+    Esc on_time(p), late(p);
+    for (int k = 0; k < 200; ++k) {
+        const double start = k * kPeriod, end = start + kPeriod;
+        const double w = k < 110 ? 0.9e-3 : (k < 150 ? 1.7e-3 : 1.2e-3);
+        on_time.on_pulse(start, w, kPeriod);
+        on_time.advance_to(end);
+        late.advance_to(end);
+        late.on_pulse(start, w, kPeriod);
+        late.advance_to(end);
+        ASSERT_EQ(late.armed(), on_time.armed()) << k;
+        ASSERT_NEAR(late.speed(), on_time.speed(), 1e-12) << k;
+    }
+    EXPECT_GT(on_time.speed(), 0.1);
+}
+
 }  // namespace

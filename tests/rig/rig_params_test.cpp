@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"inertia_kgm2": 0})", R"("inertia_kgm2" = 0: must be in (0, 10])"},
         BadCase{R"({"stop_restitution": 1.5})", R"("stop_restitution" = 1.5: must be in [0, 1])"},
         BadCase{R"({"com_height_m": -0.6})", R"("com_height_m" = -0.6: must be in [-0.5, 0.5])"},
-        BadCase{R"({"esc_loss_timeout_s": 0.02})", R"("esc_loss_timeout_s" = 0.02: must be in (0.02, 2])"},
+        BadCase{R"({"esc_loss_timeout_s": 0.04})", R"("esc_loss_timeout_s" = 0.04: must be in [0.05, 2])"},
         BadCase{R"({"motor_tau_s": 40})", R"("motor_tau_s" = 40: must be in (0, 1])"},
         BadCase{R"({"arm_m": "long"})", R"("arm_m" = "long": must be a number in (0, 2])"},
         BadCase{R"({"mass_kg": true})", R"("mass_kg" = true: must be a number in (0, 20])"},

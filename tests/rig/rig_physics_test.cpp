@@ -120,7 +120,7 @@ TEST(RigTruth, SensorOffThePivotFeelsCentripetalAndTangentialTerms) {
     Rig tilted(p);
     tilted.physics().set_thrusts(0.0, 2.0);  // CH4 pushes: alpha > 0, no rate yet
     tilted.physics().set_state(0.0, 0.0);
-    const double alpha = 0.25 * 2.0 / p.inertia_kgm2;
+    const double alpha = p.arm_m * 2.0 / p.inertia_kgm2;
     t = tilted.truth();
     EXPECT_NEAR(tilted.physics().accel_rad_s2(), alpha, 1e-9);
     EXPECT_NEAR(t.accel_g[1], -alpha * 0.05 / RigPhysics::kGravity, 1e-9);
@@ -235,13 +235,13 @@ TEST(Rig, ResultDoesNotDependOnHowTimeIsSplit) {
 }
 
 TEST(Rig, ImuSourceAdvancesTheRigToTheTimeAsked) {
-    Rig rig(free_beam(-0.02, 0.0));
-    rig.physics().set_state(0.2, 0.0);
-    const auto t = rig.imu().truth_at(0.1234);
+    Rig rig(free_beam(0.0, 0.0));  // no torque: the roll grows linearly with the rate
+    rig.physics().set_state(0.2, 0.5);
+    const auto t = rig.imu().truth_at(0.1234);  // between two integrator steps
     EXPECT_DOUBLE_EQ(rig.time_s(), 0.1234);
-    EXPECT_NEAR(t.accel_g[1], std::sin(rig.physics().roll_rad()), 1e-12);
-    EXPECT_LT(rig.roll_deg(), 0.2 * 180 / kPi);  // it swung back a little
-    rig.imu().truth_at(0.1);                     // earlier: the rig stays where it is
+    EXPECT_NEAR(rig.physics().roll_rad(), 0.2 + 0.5 * 0.1234, 1e-12);
+    EXPECT_NEAR(t.accel_g[1], std::sin(0.2 + 0.5 * 0.1234), 1e-12);
+    rig.imu().truth_at(0.1);  // earlier: the rig stays where it is
     EXPECT_DOUBLE_EQ(rig.time_s(), 0.1234);
 }
 
