@@ -63,6 +63,7 @@ class I2cTimingMonitor {
     double limit_ns(I2cParam p) const;
     static const char* name(I2cParam p);  // "t_LOW", "t_HIGH", ...
     const I2cTimingLimits& limits() const { return limits_; }
+    void set_limits(const I2cTimingLimits& l) { limits_ = l; }  // applies to what comes after
 
     std::uint64_t starts() const { return starts_; }  // START and repeated START
     std::uint64_t repeated_starts() const { return repeated_starts_; }

@@ -77,6 +77,9 @@ double Mpu6050::sample_rate_hz() const {
 
 void Mpu6050::set_t_vd_ns(double ns) {
     cfg_.t_vd_ns = ns;
+    I2cTimingLimits l = monitor_.limits();
+    l.t_vd_ns = ns;
+    monitor_.set_limits(l);
 }
 
 void Mpu6050::set_noise(double gyro_dps, double accel_g) {

@@ -186,7 +186,6 @@ class Mpu6050 : public PinDevice {
     unsigned bit_ = 0;
     std::uint8_t shift_ = 0;
     std::uint8_t pointer_ = 0;
-    bool nack_this_byte_ = false;
     bool master_acked_ = false;
     bool reading_ = false;
     bool first_byte_ = false;

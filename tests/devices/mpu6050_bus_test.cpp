@@ -232,9 +232,8 @@ TEST(Mpu6050Bus, MasterSamplingBeforeDataValidReadsThePreviousBit) {
 }
 
 TEST(Mpu6050Bus, DataValidTimeIsASetting) {
-    Mpu6050::Config cfg;
-    cfg.t_vd_ns = 50;
-    Bus b(cfg);
+    Bus b;
+    b.dev.set_t_vd_ns(50);  // at run time; the monitor's early-sample threshold follows
     b.m.start();
     b.m.send(0xD0);
     b.m.wait_ack();
@@ -245,6 +244,7 @@ TEST(Mpu6050Bus, DataValidTimeIsASetting) {
     b.m.wait_ack();
     EXPECT_EQ(read_sampling_after(b.m, 5), 0x68);
     EXPECT_EQ(b.dev.stale_reads(), 0u);
+    EXPECT_EQ(b.dev.monitor().early_samples(), 0u);
 }
 
 // ------------------------------------------------------------------------------------------ faults
