@@ -267,7 +267,7 @@ void add_flash_command(CLI::App& app) {
         "use over a USB-serial adapter.\n"
         "Parity: the ROM speaks 8E1 (even). On a pseudo-terminal (e.g. `rig sim --pty`) the default is none, "
         "since "
-        "stm32flash 0.7 cannot set even parity on a Linux pty.");
+        "stm32flash 0.7 cannot set even parity on a Linux pty.\n");
     cmd->add_option("--port", opt->port, "Serial device the board is on")->required();
     cmd->add_option("file", opt->file, "Image: ARM ELF, Intel HEX or raw .bin")->required();
     cmd->add_option("--baud", opt->baud, "Rate for the ROM bootloader (1200..115200)")->default_str("115200");

@@ -42,13 +42,26 @@ std::vector<std::uint8_t> lay_out(const std::map<std::uint32_t, std::vector<std:
     return out;
 }
 
+std::string machine_name(unsigned m) {
+    switch (m) {
+        case EM_386:
+            return "x86 (machine 3)";
+        case EM_X86_64:
+            return "x86-64 (machine 62)";
+        case EM_AARCH64:
+            return "AArch64 (machine 183)";
+        case EM_RISCV:
+            return "RISC-V (machine 243)";
+        default:
+            return "machine " + std::to_string(m);
+    }
+}
+
 Image parse_elf(const std::vector<std::uint8_t>& f, const std::string& name) {
     // e_machine sits at the same offset in 32- and 64-bit headers: name the machine first.
     if (f.size() < 20) reject(name, "an ELF file cut short (no complete header)");
     const unsigned machine = f[EI_DATA] == ELFDATA2MSB ? (f[18] << 8 | f[19]) : (f[19] << 8 | f[18]);
-    if (machine != EM_ARM)
-        reject(name, "an ELF file for machine " + std::to_string(machine) + ", not for ARM (" +
-                         std::to_string(EM_ARM) + ")");
+    if (machine != EM_ARM) reject(name, "an ELF file for " + machine_name(machine) + ", not for ARM");
     if (f[EI_CLASS] != ELFCLASS32)
         reject(name, "an ELF file, but not a 32-bit one (the board's Cortex-M3 needs ELFCLASS32)");
     if (f[EI_DATA] != ELFDATA2LSB) reject(name, "an ELF file, but big-endian");

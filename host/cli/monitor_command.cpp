@@ -281,7 +281,7 @@ void add_monitor_command(CLI::App& app) {
         "--rate, "
         "also not before the next tick). A poll without an answer within --timeout is counted as lost and "
         "sent "
-        "again. Ctrl-C ends the run with a summary; the exit code is non-zero when no line was received.");
+        "again. Ctrl-C ends the run with a summary; the exit code is non-zero when no line was received.\n");
     cmd->add_option("--port", opt->port,
                     "Serial device: /dev/ttyUSB0, /dev/ttyACM0, or the pty of `rig sim --pty`")
         ->required();
