@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sim/rig/rig_params.hpp"
@@ -109,6 +110,17 @@ TEST(RigParams, FileErrorsNameTheFile) {
         EXPECT_NE(m.find(R"("damping_nms" = -0.1: must be in [0, 10])"), std::string::npos) << m;
     }
     std::remove(path.c_str());
+}
+
+TEST(RigParams, ReadmeTableAndSampleFilesAreCurrent) {
+    std::ifstream in(RIG_README);
+    std::stringstream readme;
+    readme << in.rdbuf();
+    EXPECT_NE(readme.str().find(RigParams::markdown_table()), std::string::npos)
+        << "sim/rig/README.md: paste the output of RigParams::markdown_table()";
+    for (const char* f : {RIG_LIGHT_JSON, RIG_UNSTABLE_JSON})
+        EXPECT_NO_THROW(RigParams::from_json_file(f)) << f;
+    EXPECT_GT(RigParams::from_json_file(RIG_UNSTABLE_JSON).com_height_m, 0.0);
 }
 
 TEST(RigParams, TableAndHelpListEveryFieldWithItsRange) {
