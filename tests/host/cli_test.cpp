@@ -47,8 +47,8 @@ class ScratchDir {
 
 struct BadInput {
     const char* name;
-    std::vector<std::string>
-        args;  // "@PTY" is a live pseudo-terminal, "@FILE" a regular file, "@BIN" a good image
+    std::vector<std::string> args;  // "@PTY" a live pseudo-terminal, "@FILE" a text file, "@BIN" a good
+                                    // image, "@X86ELF" an ELF for x86-64
     std::vector<std::string> says;
 };
 
@@ -59,11 +59,15 @@ TEST_P(BadToolInput, NonZeroExitAndAClearMessage) {
     rigtest::FakeBoard board([](int) { return std::string(); }, /*answers_bootloader=*/false);
     const std::string file = dir.file("plain.txt", {'h', 'i', '\n'});
     const std::string bin = dir.file("kel.bin", rigtest::vector_table(0x20010000, 0x08000101, 1024));
+    const std::string x86_elf = dir.file(
+        "host.elf", rigtest::build_elf({{PT_LOAD, 0x08000000, rigtest::vector_table(0x20010000, 0x08000101)}},
+                                       EM_X86_64));
     std::vector<std::string> args;
     for (auto a : GetParam().args) {
         if (a == "@PTY") a = board.path();
         if (a == "@FILE") a = file;
         if (a == "@BIN") a = bin;
+        if (a == "@X86ELF") a = x86_elf;
         args.push_back(a);
     }
     const auto r = run_tool(args, {"PATH=/usr/bin:/bin"});
