@@ -176,6 +176,8 @@ int Monitor::run() {
         }
         std::fputs("host_time_s,pitch_deg,roll_deg,yaw_deg,ch1_ticks,ch2_ticks\n", csv_);
     }
+    // Line by line into a pipe, so `rig monitor | tee log` shows each line as it comes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     view_ = ::isatty(STDERR_FILENO) ? stderr : (::isatty(STDOUT_FILENO) ? stdout : nullptr);
     plain_lines_ = !::isatty(STDOUT_FILENO);
 

@@ -76,7 +76,15 @@ SerialPort::SerialPort(std::string path, unsigned baud) : path_(std::move(path))
             "/dev/ttyUSB0 or /dev/ttyACM0, or the /dev/pts/N path that `rig sim --pty` prints)");
     // O_NONBLOCK so that a port whose modem lines are down does not hang the open; reads use poll().
     fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw SerialError("cannot open serial port " + path_ + ": " + errno_text(errno));
+    if (fd_ < 0) {
+        const int e = errno;
+        std::string msg = "cannot open serial port " + path_ + ": " + errno_text(e);
+        if (e == EACCES)
+            msg +=
+                " (serial devices belong to the dialout group: sudo usermod -aG dialout $USER, then log in "
+                "again)";
+        throw SerialError(msg);
+    }
     if (!::isatty(fd_)) {
         close();
         throw SerialError(
