@@ -1,0 +1,231 @@
+#pragma once
+// The Cortex-M3 core of the emulated board: Unicorn's CPU model, the memory map, the bus to the
+// peripheral models, virtual time and exception entry and return.
+//
+// Memory map:
+//   flash      0x08000000, 512 KB, read and execute only for the CPU (a store is a Fault); the
+//              host side programs it through write_flash() (the ROM bootloader model does)
+//   system     0x1FFFF000, 2 KB ROM stand-in (word 0: its stack, word 1: its entry) and the option
+//              bytes at 0x1FFFF800; set from the host side with write_system_memory()
+//   SRAM       0x20000000, 64 KB
+//   SRAM bit-band alias 0x22000000 and peripheral bit-band alias 0x42000000: a word per bit,
+//              alias = base + (address - region) * 32 + bit * 4; a load gives 0 or 1, a store sets or
+//              clears the bit by a read-modify-write of the register (the bus does the same on the chip)
+//   peripherals attached with attach(), dispatched by address; everything else is unmapped.
+// An access to an unmapped address, to a register a model does not implement, or reaching the address
+// given to set_default_handler() stops the run with a sim::Fault naming the address and the PC.
+//
+// Time: cycles are counted per translated block from the cycle model in sim/core/thumb.hpp. A block's
+// cycles are added when it starts; a memory-mapped access inside it happens at the block's start plus
+// the cycles of the instructions before the accessing one (found by decoding the block and matching
+// the accessed address against each load/store's effective address from the register values).
+//
+// Busy-poll skip: when the same instruction reads the same register of a model that calls it a
+// skippable poll (Peripheral::skippable_poll) twice in a row, with no other bus access between, and
+// gets the same value, virtual time jumps forward to the earliest next event of all models and of the
+// host side (Environment::next_event), capped at the run's deadline. Nothing changes in between by
+// definition of next_event, so the skipped iterations would have read the same value.
+//
+// Exceptions: Unicorn models no NVIC. Before each run slice the CPU asks the environment for an
+// exception to take; entry pushes the 8-word frame (R0-R3, R12, LR, return address, xPSR) on the main
+// stack (8-byte aligned with xPSR bit 9 set when CCR.STKALIGN is set and SP was not), sets IPSR, sets
+// LR to EXC_RETURN (0xFFFFFFF9 from thread mode, 0xFFFFFFF1 when nested) and starts the vector read
+// from VTOR. The handler's return to EXC_RETURN raises an exception-exit in Unicorn, which the CPU
+// catches to unstack the frame and resume the interrupted code.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/core/clock.hpp"
+#include "sim/core/elf_image.hpp"
+#include "sim/core/fault.hpp"
+#include "sim/core/peripheral.hpp"
+#include "sim/core/thumb.hpp"
+
+struct uc_struct;
+
+namespace sim {
+
+constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 512 * 1024;
+constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 64 * 1024;
+constexpr std::uint32_t kSystemMemoryBase = 0x1FFFF000, kSystemMemorySize = 0x800;
+constexpr std::uint32_t kOptionBytesBase = 0x1FFFF800;
+constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphBitBandBase = 0x42000000;
+constexpr std::uint32_t kSramBitBandBase = 0x22000000;
+
+// What the CPU needs from the board around it: time events, and the NVIC's decisions.
+class CpuEnvironment {
+  public:
+    virtual ~CpuEnvironment() = default;
+    // Earliest cycle at which any model (or the host side) changes state by itself.
+    virtual Cycles next_event() = 0;
+    // Bring every model up to `now` and refresh the interrupt lines (called when a run slice stops).
+    virtual void sync(Cycles now) = 0;
+    // A bus access to `p` just happened: refresh the interrupt lines that depend on it; true when an
+    // exception may now have to be taken (the CPU then stops after the current block).
+    virtual bool after_access(Peripheral& p) = 0;
+    // Exception number to take now (0 for none), given the exceptions active in the NVIC.
+    virtual int exception_to_take() = 0;
+    virtual void exception_entered(int exception) = 0;
+    virtual void exception_returned(int exception) = 0;
+    virtual std::uint32_t vtor() = 0;
+    virtual bool stack_align_8() = 0;
+};
+
+enum class StopReason {
+    Deadline,           // virtual time reached the requested cycle
+    BootloaderEntered,  // PC reached the entry word of system memory
+    Halted,             // halt() was called (from a watch, a hook)
+};
+
+struct BootloaderEntry {
+    std::uint32_t msp = 0;
+    std::uint32_t pc = 0;
+    std::uint32_t ipsr = 0;  // the exception the core was in (53 = USART1 when entered from its handler)
+    Cycles cycle = 0;
+};
+
+struct CpuStats {
+    std::uint64_t blocks = 0;              // block starts counted
+    std::uint64_t slices = 0;              // uc_emu_start calls
+    std::uint64_t bus_accesses = 0;        // peripheral (and bit-band) accesses
+    std::uint64_t unmatched_accesses = 0;  // accesses not traced to one instruction (timed at the next)
+    std::uint64_t polls_skipped = 0;
+    Cycles cycles_skipped = 0;
+    std::uint64_t exceptions = 0;
+};
+
+class Cpu {
+  public:
+    explicit Cpu(Clock& clock);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    void set_environment(CpuEnvironment* env) { env_ = env; }
+
+    // Bus: the model answers at base()..base()+span(). Models must outlive the CPU.
+    void attach(Peripheral& p);
+
+    // Memory. load() places each segment at its load address (flash, SRAM or system memory).
+    void load(const ElfImage& image);
+    void write_flash(std::uint32_t address, const void* data, std::uint32_t length);  // host side
+    void write_system_memory(std::uint32_t address, const void* data, std::uint32_t length);
+    const std::uint8_t* flash() const { return flash_.get(); }
+    std::uint32_t read32(std::uint32_t address) const;  // flash, system memory or SRAM
+    void write32(std::uint32_t address, std::uint32_t value);
+    void read_memory(std::uint32_t address, void* out, std::uint32_t length) const;
+    void write_memory(std::uint32_t address, const void* data, std::uint32_t length);
+
+    // Reaching this address is a fault (the firmware's catch-all handler).
+    void set_default_handler(std::uint32_t address) { default_handler_ = address & ~1u; }
+
+    // Calls f when a block starts at `address` (function entries and return addresses start blocks).
+    void add_watch(std::uint32_t address, std::function<void(std::uint32_t address, Cycles now)> f);
+    void clear_watches();
+
+    // Core reset: R0-R12 0, MSP and PC from the vector table at the start of flash, thread mode.
+    void reset();
+    // Runs until virtual time reaches `deadline` or another stop reason; throws sim::Fault.
+    StopReason run_until(Cycles deadline);
+    // From a callback during a run: stop after the current block.
+    void halt() {
+        halt_ = true;
+        stop_at_ = 0;
+    }
+
+    // Registers (Unicorn register ids from <unicorn/arm.h>), and shorthands.
+    std::uint32_t reg(int uc_reg) const;
+    void set_reg(int uc_reg, std::uint32_t value);
+    std::uint32_t pc() const;
+    std::uint32_t sp() const;
+    std::uint32_t ipsr() const;
+
+    const std::optional<BootloaderEntry>& bootloader_entry() const { return bootloader_; }
+    const CpuStats& stats() const { return stats_; }
+    Clock& clock() { return clock_; }
+
+    // Unicorn calls these (public for the C trampolines).
+    void on_block(std::uint32_t address, std::uint32_t size);
+    std::uint64_t on_read(std::uint32_t address, unsigned size);
+    void on_write(std::uint32_t address, unsigned size, std::uint64_t value);
+    std::uint64_t on_sram_bitband_read(std::uint32_t offset);
+    void on_sram_bitband_write(std::uint32_t offset, std::uint64_t value);
+    void on_interrupt(std::uint32_t intno);
+    bool on_bad_access(int type, std::uint64_t address, int size);
+
+  private:
+    struct Block {
+        std::uint32_t address = 0, size = 0;
+        std::uint32_t cycles = 0;
+        std::vector<thumb::Insn> insns;
+        std::vector<std::uint32_t> before;  // cycles of the instructions before each one
+    };
+    struct Watch {
+        std::uint32_t address;
+        std::function<void(std::uint32_t, Cycles)> f;
+    };
+
+    const Block& block_at(std::uint32_t address, std::uint32_t size);
+    Peripheral* find(std::uint32_t address) const;
+    Cycles access_time(std::uint32_t address, std::uint32_t* pc);
+    void set_fault(const std::string& what, std::uint32_t address, std::uint32_t pc);
+    void after_access(Peripheral& p);
+    std::uint32_t bus_read(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t pc);
+    void bus_write(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t value,
+                   std::uint32_t pc);
+    void enter_exception(int exception);
+    void exception_return();
+    void map_page(std::uint32_t page);
+    void invalidate_code();
+    void stop_engine();
+    void refresh_boot_entry();
+
+    Clock& clock_;
+    CpuEnvironment* env_ = nullptr;
+    uc_struct* uc_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> flash_, sram_, sysmem_;
+
+    // Bus dispatch: 1 KB slots over 0x40000000..0x40023FFF, a list for the rest.
+    static constexpr std::uint32_t kPeriphSpan = 0x24000;
+    std::vector<Peripheral*> periph_slots_;
+    std::vector<Peripheral*> others_;
+    std::vector<std::uint32_t> mapped_pages_;
+    struct PageCtx;
+    std::vector<std::unique_ptr<PageCtx>> page_contexts_;
+    std::vector<Peripheral*> all_;
+
+    // Translated blocks: flash by half-word index, others by address.
+    std::vector<std::int32_t> flash_blocks_;
+    std::unordered_map<std::uint32_t, std::int32_t> other_blocks_;
+    std::vector<Block> blocks_;
+
+    // The block running now.
+    const Block* cur_ = nullptr;
+    std::size_t cursor_ = 0;
+    Cycles base_ = 0, end_ = 0;
+    std::uint32_t expected_next_ = 0;
+    Cycles stop_at_ = 0, deadline_ = 0;
+
+    // Poll skip state.
+    std::uint32_t poll_pc_ = 0, poll_addr_ = 0, poll_value_ = 0;
+    bool poll_valid_ = false;
+
+    std::uint32_t default_handler_ = 0xFFFFFFFF;
+    std::uint32_t boot_entry_ = 0xFFFFFFFF;
+    std::vector<Watch> watches_;
+    std::vector<std::uint64_t> watch_filter_;  // bit per (address >> 1) & 0xFFFF
+
+    std::vector<int> active_;  // exceptions entered and not returned
+    bool exc_return_ = false;
+    bool halt_ = false;
+    std::optional<Fault> fault_;
+    std::optional<BootloaderEntry> bootloader_;
+    CpuStats stats_;
+};
+
+}  // namespace sim

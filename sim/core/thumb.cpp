@@ -1,0 +1,148 @@
+#include "sim/core/thumb.hpp"
+
+#include <bit>
+
+namespace sim::thumb {
+
+namespace {
+
+Insn narrow(std::uint16_t hw) {
+    Insn i;
+    i.width = 2;
+    const unsigned top5 = hw >> 11;
+    auto mem = [&](Access a, unsigned rn, int imm, unsigned bytes) {
+        i.access = a;
+        i.rn = static_cast<std::uint8_t>(rn);
+        i.imm = imm;
+        i.bytes = static_cast<std::uint8_t>(bytes);
+        i.cycles = 2;
+    };
+    if (top5 == 0x09) {  // LDR Rt, [PC, #imm8*4]
+        mem(Access::Literal, 15, (hw & 0xFF) * 4, 4);
+    } else if ((hw >> 12) == 0x5) {  // register offset forms
+        static constexpr std::uint8_t kBytes[8] = {4, 2, 1, 1, 4, 2, 1, 2};
+        mem(Access::RegOffset, (hw >> 3) & 7, 0, kBytes[(hw >> 9) & 7]);
+        i.rm = (hw >> 6) & 7;
+    } else if ((hw >> 12) == 0x6) {  // STR/LDR imm5*4
+        mem(Access::ImmOffset, (hw >> 3) & 7, ((hw >> 6) & 31) * 4, 4);
+    } else if ((hw >> 12) == 0x7) {  // STRB/LDRB imm5
+        mem(Access::ImmOffset, (hw >> 3) & 7, (hw >> 6) & 31, 1);
+    } else if ((hw >> 12) == 0x8) {  // STRH/LDRH imm5*2
+        mem(Access::ImmOffset, (hw >> 3) & 7, ((hw >> 6) & 31) * 2, 2);
+    } else if ((hw >> 12) == 0x9) {  // STR/LDR [SP, #imm8*4]
+        mem(Access::ImmOffset, 13, (hw & 0xFF) * 4, 4);
+    } else if ((hw & 0xF600) == 0xB400) {  // PUSH {rlist, LR} / POP {rlist, PC}
+        const bool pop = hw & 0x0800;
+        const unsigned n = std::popcount(static_cast<unsigned>(hw & 0x1FF));
+        mem(Access::Multiple, 13, pop ? 0 : -4 * static_cast<int>(n), 4 * n);
+        i.cycles = static_cast<std::uint8_t>(1 + n);
+    } else if ((hw >> 12) == 0xC) {  // STMIA/LDMIA Rn!, {rlist}
+        const unsigned n = std::popcount(static_cast<unsigned>(hw & 0xFF));
+        mem(Access::Multiple, (hw >> 8) & 7, 0, 4 * n);
+        i.cycles = static_cast<std::uint8_t>(1 + n);
+    }
+    return i;
+}
+
+Insn wide(std::uint16_t hw1, std::uint16_t hw2) {
+    Insn i;
+    i.width = 4;
+    const unsigned rn = hw1 & 0xF;
+    if ((hw1 & 0xFE40) == 0xE800) {  // LDM/STM (IA or DB), 32-bit
+        const unsigned n = std::popcount(static_cast<unsigned>(hw2));
+        const bool db = ((hw1 >> 7) & 3) == 2;
+        i.access = Access::Multiple;
+        i.rn = static_cast<std::uint8_t>(rn);
+        i.imm = db ? -4 * static_cast<int>(n) : 0;
+        i.bytes = static_cast<std::uint8_t>(4 * n);
+        i.cycles = static_cast<std::uint8_t>(1 + n);
+    } else if ((hw1 & 0xFE40) == 0xE840) {  // LDRD/STRD, LDREX/STREX, TBB/TBH
+        const bool p = hw1 & 0x100, u = hw1 & 0x80, w = hw1 & 0x20;
+        i.rn = static_cast<std::uint8_t>(rn);
+        if (p || w) {
+            const int imm = (hw2 & 0xFF) * 4;
+            i.access = rn == 15 ? Access::Literal : Access::ImmOffset;
+            i.imm = p ? (u ? imm : -imm) : 0;
+            i.bytes = 8;
+            i.cycles = 3;
+        } else if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {  // TBB/TBH [Rn, Rm]
+            i.access = Access::RegOffset;
+            i.rm = hw2 & 0xF;
+            i.shift = (hw2 & 0x10) ? 1 : 0;
+            i.bytes = (hw2 & 0x10) ? 2 : 1;
+            i.cycles = 2;
+        } else {  // LDREX/STREX family
+            i.access = Access::ImmOffset;
+            i.imm = ((hw1 & 0xFFF0) == 0xE840 || (hw1 & 0xFFF0) == 0xE850) ? (hw2 & 0xFF) * 4 : 0;
+            i.bytes = 4;
+            i.cycles = 2;
+        }
+    } else if ((hw1 & 0xFE00) == 0xF800) {  // single load/store (and PLD hints)
+        const unsigned size = (hw1 >> 5) & 3;
+        i.bytes = static_cast<std::uint8_t>(1u << (size == 3 ? 2 : size));
+        i.rn = static_cast<std::uint8_t>(rn);
+        i.cycles = 2;
+        if (rn == 15) {
+            const int imm = hw2 & 0xFFF;
+            i.access = Access::Literal;
+            i.imm = (hw1 & 0x80) ? imm : -imm;
+        } else if (hw1 & 0x80) {
+            i.access = Access::ImmOffset;
+            i.imm = hw2 & 0xFFF;
+        } else if (hw2 & 0x800) {  // imm8 with P U W
+            const bool p = hw2 & 0x400, u = hw2 & 0x200;
+            const int imm = hw2 & 0xFF;
+            i.access = Access::ImmOffset;
+            i.imm = p ? (u ? imm : -imm) : 0;
+        } else {  // register offset, LSL #imm2
+            i.access = Access::RegOffset;
+            i.rm = hw2 & 0xF;
+            i.shift = (hw2 >> 4) & 3;
+        }
+    } else if ((hw1 & 0xFF80) == 0xFB80) {  // long multiply and divide
+        const unsigned op1 = (hw1 >> 4) & 7;
+        i.cycles = (op1 == 1 || op1 == 3) ? 7 : 4;  // SDIV, UDIV : SMULL/UMULL/SMLAL/UMLAL
+    } else if ((hw1 & 0xFF80) == 0xFB00) {          // MUL/MLA/MLS
+        i.cycles = ((hw2 >> 12) & 0xF) == 0xF ? 1 : 2;
+    }
+    return i;
+}
+
+}  // namespace
+
+Insn decode(std::uint16_t hw1, std::uint16_t hw2) {
+    return is_wide(hw1) ? wide(hw1, hw2) : narrow(hw1);
+}
+
+std::vector<Insn> decode_block(const std::uint8_t* code, std::uint32_t size) {
+    std::vector<Insn> out;
+    std::uint32_t off = 0;
+    while (off < size) {
+        const std::uint16_t hw1 = static_cast<std::uint16_t>(code[off] | (code[off + 1] << 8));
+        std::uint16_t hw2 = 0;
+        if (is_wide(hw1) && off + 4 <= size)
+            hw2 = static_cast<std::uint16_t>(code[off + 2] | (code[off + 3] << 8));
+        Insn i = (is_wide(hw1) && off + 4 > size) ? Insn{} : decode(hw1, hw2);
+        i.offset = static_cast<std::uint16_t>(off);
+        out.push_back(i);
+        off += i.width;
+    }
+    return out;
+}
+
+std::uint32_t effective_address(const Insn& insn, std::uint32_t insn_address, const std::uint32_t* regs) {
+    switch (insn.access) {
+        case Access::None:
+            return 0;
+        case Access::Literal:
+            return ((insn_address + 4) & ~3u) + static_cast<std::uint32_t>(insn.imm);
+        case Access::ImmOffset:
+        case Access::Multiple:
+            return regs[insn.rn] + static_cast<std::uint32_t>(insn.imm);
+        case Access::RegOffset:
+            return regs[insn.rn] + (regs[insn.rm] << insn.shift);
+    }
+    return 0;
+}
+
+}  // namespace sim::thumb

@@ -1,0 +1,304 @@
+// The CPU core on small hand-written programs: cycle counting, the time of a bus access inside a
+// block, the bit-band alias, the busy-poll skip, exception entry and return, faults, the bootloader
+// entry and the ELF loader.
+#include <gtest/gtest.h>
+#include <unicorn/arm.h>
+
+#include <array>
+#include <map>
+#include <vector>
+
+#include "sim/core/cpu.hpp"
+#include "sim/core/elf_image.hpp"
+
+namespace sim {
+namespace {
+
+// A register block at USART1's address: records when each access happened; offset 0 is a status
+// register that turns 1 at `ready_at` and may be polled; offset 0x3FC is not modelled.
+class TestBlock : public Peripheral {
+  public:
+    explicit TestBlock(const Clock& c) : clock_(c) {}
+    std::string_view name() const override { return "TEST"; }
+    std::uint32_t base() const override { return 0x40013800; }
+    std::uint32_t read(std::uint32_t off, unsigned) override {
+        if (off == 0x3FC) throw UnmodelledRegister("TEST: offset 0x3FC");
+        reads.push_back({off, clock_.now()});
+        if (off == 0) return clock_.now() >= ready_at ? 1u : 0u;
+        return regs[off / 4];
+    }
+    void write(std::uint32_t off, unsigned, std::uint32_t v) override {
+        writes.push_back({off, clock_.now()});
+        regs[off / 4] = v;
+    }
+    Cycles next_event() const override { return clock_.now() < ready_at ? ready_at : kNever; }
+    bool skippable_poll(std::uint32_t off) const override { return off == 0; }
+
+    struct Access {
+        std::uint32_t off;
+        Cycles at;
+    };
+    std::vector<Access> reads, writes;
+    std::array<std::uint32_t, 256> regs{};
+    Cycles ready_at = kNever;
+
+  private:
+    const Clock& clock_;
+};
+
+// The NVIC's part, reduced to one level-triggered line for exception 53.
+class TestEnv : public CpuEnvironment {
+  public:
+    explicit TestEnv(TestBlock& b) : block_(b) {}
+    Cycles next_event() override { return std::min(block_.next_event(), raise_at); }
+    void sync(Cycles now) override {
+        if (now >= raise_at) {
+            pending = true;
+            raise_at = kNever;
+        }
+    }
+    bool after_access(Peripheral&) override { return false; }
+    int exception_to_take() override { return pending && !active ? 53 : 0; }
+    void exception_entered(int e) override {
+        entered.push_back(e);
+        pending = false;
+        active = true;
+    }
+    void exception_returned(int e) override {
+        returned.push_back(e);
+        active = false;
+    }
+    std::uint32_t vtor() override { return 0x08000000; }
+    bool stack_align_8() override { return align8; }
+
+    Cycles raise_at = kNever;
+    bool pending = false, active = false, align8 = false;
+    std::vector<int> entered, returned;
+
+  private:
+    TestBlock& block_;
+};
+
+class CpuTest : public ::testing::Test {
+  protected:
+    CpuTest() : image(ElfImage::load(CORE_TEST_ELF)), cpu(clock), block(clock), env(block) {
+        cpu.attach(block);
+        cpu.set_environment(&env);
+        cpu.load(image);
+        cpu.reset();
+        cpu.set_default_handler(image.address_of("default_handler"));
+    }
+    std::uint32_t sym(const char* name) const { return image.address_of(name); }
+    void start_at(const char* name) { cpu.set_reg(UC_ARM_REG_PC, sym(name)); }
+    // Runs until a block starts at `label`; returns the cycle at which it started.
+    Cycles run_to(const char* label, Cycles limit = 100'000'000) {
+        Cycles at = kNever;
+        cpu.add_watch(sym(label), [&](std::uint32_t, Cycles t) {
+            if (at == kNever) at = t;
+            cpu.halt();
+        });
+        const StopReason r = cpu.run_until(limit);
+        cpu.clear_watches();
+        EXPECT_EQ(r, StopReason::Halted) << label << " not reached";
+        return at;
+    }
+
+    ElfImage image;
+    Clock clock;
+    Cpu cpu;
+    TestBlock block;
+    TestEnv env;
+};
+
+TEST_F(CpuTest, LoopCostsWhatTheCycleModelSays) {
+    // subs (1) + bne (1) + refill of the taken branch (2) per iteration; the last one falls through.
+    auto loop_cycles = [&](std::uint32_t n) {
+        cpu.reset();
+        clock.set_now(0);
+        start_at("count_loop");
+        cpu.set_reg(UC_ARM_REG_R1, n);
+        const Cycles start = clock.now();
+        return run_to("count_done") - start;
+    };
+    const Cycles c10 = loop_cycles(10), c1000 = loop_cycles(1000), c100000 = loop_cycles(100000);
+    EXPECT_EQ(c1000 - c10, 990u * 4);
+    EXPECT_EQ(c100000 - c1000, 99000u * 4);
+    EXPECT_EQ(c10, 10u * 4 - 2 + 2);  // the jump to count_loop from reset's PC is a taken branch too
+}
+
+TEST_F(CpuTest, BusAccessIsTimedAtItsInstruction) {
+    start_at("mmio_seq");
+    cpu.set_reg(UC_ARM_REG_R0, 0x40013800);
+    run_to("mmio_done");
+    ASSERT_GE(block.writes.size(), 3u);
+    ASSERT_GE(block.reads.size(), 1u);
+    // str [r0,#8] ... nop ... ldr [r0,#12]: str (2) + nop (1) apart.
+    EXPECT_EQ(block.writes[0].off, 8u);
+    EXPECT_EQ(block.reads[0].off, 12u);
+    EXPECT_EQ(block.reads[0].at - block.writes[0].at, 3u);
+    EXPECT_EQ(cpu.stats().unmatched_accesses, 0u);
+    // The first access comes after movs (1), sub sp (1) and the SRAM store (2).
+    const Cycles block_start = block.writes[0].at - 4;
+    // The bit-band store (a read-modify-write of offset 0x10) after ldr (2), literal ldr (2), movs (1).
+    bool found = false;
+    for (const auto& w : block.writes)
+        if (w.off == 0x10) {
+            EXPECT_EQ(w.at - block.reads[0].at, 5u);
+            found = true;
+            break;
+        }
+    EXPECT_TRUE(found);
+    EXPECT_GT(block.writes[0].at, block_start - 1);
+}
+
+TEST_F(CpuTest, BitBandAliasSetsClearsAndReadsOneBit) {
+    block.regs[0x10 / 4] = 0xF0F0F000u | (1u << 4);
+    start_at("mmio_seq");
+    cpu.set_reg(UC_ARM_REG_R0, 0x40013800);
+    run_to("mmio_done");
+    // bit 3 set, bit 5 cleared, every other bit kept; bit 4 read back as 1 (not as the register word).
+    EXPECT_EQ(block.regs[0x10 / 4], (0xF0F0F000u | (1u << 4) | (1u << 3)) & ~(1u << 5));
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R5), 1u);
+}
+
+TEST_F(CpuTest, BusyPollJumpsToTheNextEvent) {
+    block.ready_at = 50'000'000;
+    start_at("poll_loop");
+    cpu.set_reg(UC_ARM_REG_R0, 0x40013800);
+    run_to("poll_done", 200'000'000);
+    ASSERT_EQ(block.writes.size(), 1u);
+    // The write follows the first read that saw the flag, within one loop iteration.
+    EXPECT_GE(block.writes[0].at, block.ready_at);
+    EXPECT_LT(block.writes[0].at, block.ready_at + 20);
+    EXPECT_GT(cpu.stats().polls_skipped, 0u);
+    EXPECT_LT(block.reads.size(), 10u);  // the 50 M cycles were not polled through
+}
+
+TEST_F(CpuTest, PollSkipStopsAtTheRunDeadline) {
+    block.ready_at = 50'000'000;
+    start_at("poll_loop");
+    cpu.set_reg(UC_ARM_REG_R0, 0x40013800);
+    EXPECT_EQ(cpu.run_until(1'000'000), StopReason::Deadline);
+    EXPECT_GE(clock.now(), 1'000'000u);
+    EXPECT_LT(clock.now(), 1'000'100u);
+    EXPECT_TRUE(block.writes.empty());
+}
+
+struct FrameCase {
+    std::uint32_t sp;
+    bool align8;
+    std::uint32_t frame_bytes;  // what entry takes off SP
+    bool padded;
+};
+
+class CpuInterruptTest : public CpuTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(CpuInterruptTest, HandlerRunsOnceAndThreadResumesIntact) {
+    const FrameCase c = GetParam();
+    env.align8 = c.align8;
+    start_at("irq_thread");
+    cpu.set_reg(UC_ARM_REG_SP, c.sp);
+    env.raise_at = 10'000;
+    EXPECT_EQ(cpu.run_until(200'000), StopReason::Deadline);
+
+    EXPECT_EQ(env.entered, std::vector<int>{53});
+    EXPECT_EQ(env.returned, std::vector<int>{53});
+    EXPECT_EQ(cpu.read32(0x20000104), 0u) << "thread registers or flags were not restored";
+    EXPECT_GT(cpu.read32(0x20000100), 1000u) << "thread did not resume";
+    EXPECT_EQ(cpu.read32(0x20000200), 53u);          // IPSR in the handler
+    EXPECT_EQ(cpu.read32(0x2000020C), 1u);           // entries
+    EXPECT_EQ(cpu.read32(0x20000204), 0xFFFFFFF9u);  // LR = EXC_RETURN to thread mode, main stack
+    EXPECT_EQ(cpu.read32(0x20000208), c.sp - c.frame_bytes);
+    EXPECT_EQ((cpu.read32(0x20000210) >> 9) & 1u, c.padded ? 1u : 0u);  // stacked xPSR bit 9
+    EXPECT_EQ(cpu.read32(0x20000210) & 0x1FFu, 0u);                     // stacked IPSR: thread
+    EXPECT_EQ(cpu.sp(), c.sp);
+    EXPECT_EQ(cpu.ipsr(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, CpuInterruptTest,
+                         ::testing::Values(FrameCase{0x2000F000, false, 32, false},
+                                           FrameCase{0x2000F000, true, 32, false},
+                                           FrameCase{0x2000EFFC, true, 36, true},
+                                           FrameCase{0x2000EFFC, false, 32, false}));
+
+TEST_F(CpuTest, PendingInterruptWaitsWhileItsHandlerIsActive) {
+    start_at("irq_thread");
+    cpu.set_reg(UC_ARM_REG_SP, 0x2000F000);
+    env.raise_at = 10'000;
+    // Keep the exception pending from inside the handler: it must run again only after it returned.
+    cpu.add_watch(sym("irq_handler"), [&](std::uint32_t, Cycles) {
+        if (env.entered.size() == 1) env.pending = true;
+    });
+    cpu.run_until(300'000);
+    EXPECT_EQ(env.entered, (std::vector<int>{53, 53}));
+    EXPECT_EQ(env.returned, (std::vector<int>{53, 53}));
+    EXPECT_EQ(cpu.read32(0x20000104), 0u);
+}
+
+struct FaultCase {
+    const char* entry;
+    std::uint32_t address;  // 0: the entry's own address
+    int pc_offset;          // PC of the faulting instruction from the entry (bad_read: mov.w, then ldr)
+    const char* text;
+};
+
+class CpuFaultTest : public CpuTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CpuFaultTest, StopsWithAddressAndPc) {
+    const FaultCase c = GetParam();
+    start_at(c.entry);
+    cpu.set_reg(UC_ARM_REG_R0, 0x40013800);
+    try {
+        cpu.run_until(1'000'000);
+        FAIL() << "no fault";
+    } catch (const Fault& f) {
+        const std::uint32_t expect_addr = c.address ? c.address : sym("default_handler");
+        EXPECT_EQ(f.address(), expect_addr) << f.what();
+        if (c.pc_offset >= 0) {
+            EXPECT_EQ(f.pc(), sym(c.entry) + c.pc_offset) << f.what();
+        }
+        EXPECT_NE(std::string(f.what()).find(c.text), std::string::npos) << f.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CpuFaultTest,
+                         ::testing::Values(FaultCase{"bad_read", 0x50000000, 4, "outside the memory map"},
+                                           FaultCase{"flash_write", 0x08000100, 2, "read-only"},
+                                           FaultCase{"unmodelled_read", 0x40013BFC, 0, "0x3FC"},
+                                           FaultCase{"to_default", 0, -1, "Default_Handler"}));
+
+TEST_F(CpuTest, BootloaderEntryReportsStackAndEntry) {
+    const std::uint32_t words[2] = {0x20001234 & ~3u, 0x1FFFF101};
+    cpu.write_system_memory(kSystemMemoryBase, words, sizeof words);
+    start_at("jump_rom");
+    EXPECT_EQ(cpu.run_until(1'000'000), StopReason::BootloaderEntered);
+    ASSERT_TRUE(cpu.bootloader_entry().has_value());
+    EXPECT_EQ(cpu.bootloader_entry()->msp, words[0]);
+    EXPECT_EQ(cpu.bootloader_entry()->pc, 0x1FFFF100u);
+    EXPECT_EQ(cpu.pc(), 0x1FFFF100u);
+}
+
+TEST_F(CpuTest, LoaderPlacesDataAtItsLoadAddress) {
+    const std::uint32_t lma = sym("_sidata");
+    EXPECT_EQ(cpu.read32(lma), 0xA5A5F00Du);
+    EXPECT_EQ(cpu.read32(lma + 4), 0x12345678u);
+    EXPECT_EQ(cpu.read32(kFlashBase), 0x20010000u);
+    EXPECT_EQ(cpu.read32(kFlashBase + 4), sym("idle") | 1u);
+    auto s = image.symbol("irq_handler");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE(s->function);
+    EXPECT_EQ(image.function_at(sym("irq_handler") + 4), "irq_handler");
+    EXPECT_THROW(image.address_of("no_such_symbol"), std::out_of_range);
+    EXPECT_THROW(ElfImage::load("/nonexistent.elf"), std::runtime_error);
+}
+
+TEST_F(CpuTest, ResetTakesStackAndEntryFromTheVectorTable) {
+    cpu.set_reg(UC_ARM_REG_R4, 77);
+    cpu.reset();
+    EXPECT_EQ(cpu.sp(), 0x20010000u);
+    EXPECT_EQ(cpu.pc(), sym("idle"));
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R4), 0u);
+}
+
+}  // namespace
+}  // namespace sim

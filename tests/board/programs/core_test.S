@@ -1,0 +1,176 @@
+@ Small programs for the CPU core tests. Each entry point ends in a spin on a label the test watches.
+    .syntax unified
+    .thumb
+
+    .section .vectors, "a"
+    .word 0x20010000
+    .word idle
+    .rept 51
+    .word default_handler
+    .endr
+    .word irq_handler           @ exception 53 (IRQ 37)
+    .rept 66
+    .word default_handler
+    .endr
+
+    .data
+data_words:
+    .word 0xA5A5F00D, 0x12345678
+
+    .text
+    .thumb_func
+    .global idle
+idle:
+    b idle
+
+    .thumb_func
+    .global default_handler
+default_handler:
+    b default_handler
+
+@ r1 iterations of a two-instruction loop.
+    .thumb_func
+    .global count_loop
+count_loop:
+1:  subs r1, #1
+    bne 1b
+    .thumb_func
+    .global count_done
+count_done:
+    b count_done
+
+@ r0 = base of the test peripheral. Accesses at known distances inside one block, with an SRAM store
+@ and a literal load between them that must not be taken for the peripheral accesses.
+    .thumb_func
+    .global mmio_seq
+mmio_seq:
+    movs r1, #0x55
+    sub sp, #8
+    str r1, [sp]
+    str r1, [r0, #8]
+    nop
+    ldr r2, [r0, #12]
+    ldr r3, =0x42000000 + 0x13810 * 32 + 3 * 4
+    movs r4, #1
+    str r4, [r3]
+    ldr r5, [r3, #4]
+    movs r4, #0
+    str r4, [r3, #8]
+    add sp, #8
+    .thumb_func
+    .global mmio_done
+mmio_done:
+    b mmio_done
+
+@ Busy poll of bit 0 of the status register at [r0], then a write of 1 to [r0, #4].
+    .thumb_func
+    .global poll_loop
+poll_loop:
+    movs r3, #1
+1:  ldr r2, [r0]
+    tst r2, r3
+    beq 1b
+    str r3, [r0, #4]
+    .thumb_func
+    .global poll_done
+poll_done:
+    b poll_done
+
+@ Thread code for the interrupt test: keeps R0-R3 and R12 at known values and checks them and the
+@ Z flag across block boundaries forever; a mismatch stores 0xBAD at 0x20000104 and stops.
+    .thumb_func
+    .global irq_thread
+irq_thread:
+    ldr r0, =0x11111111
+    ldr r1, =0x22222222
+    ldr r2, =0x33333333
+    ldr r3, =0x44444444
+    ldr r4, =0x55555555
+    mov r12, r4
+    ldr r6, =0x20000100
+    movs r5, #0
+2:  adds r5, #1
+    str r5, [r6]
+    ldr r7, =0x11111111
+    cmp r0, r7
+    bne 9f
+    beq 3f              @ Z from the compare above, across a block boundary
+    b 9f
+3:  ldr r7, =0x22222222
+    cmp r1, r7
+    bne 9f
+    ldr r7, =0x33333333
+    cmp r2, r7
+    bne 9f
+    ldr r7, =0x44444444
+    cmp r3, r7
+    bne 9f
+    ldr r7, =0x55555555
+    cmp r12, r7
+    bne 9f
+    b 2b
+9:  ldr r7, =0xBAD
+    str r7, [r6, #4]
+    .thumb_func
+    .global irq_failed
+irq_failed:
+    b irq_failed
+
+@ Handler of IRQ 37: records IPSR, LR, SP and the stacked xPSR, counts its entries, clobbers the
+@ caller-saved registers and the flags.
+    .thumb_func
+    .global irq_handler
+irq_handler:
+    mrs r0, ipsr
+    ldr r1, =0x20000200
+    str r0, [r1]
+    mov r2, lr
+    str r2, [r1, #4]
+    mov r3, sp
+    str r3, [r1, #8]
+    ldr r0, [r1, #12]
+    adds r0, #1
+    str r0, [r1, #12]
+    ldr r0, [sp, #28]
+    str r0, [r1, #16]
+    mov r12, r0
+    movs r0, #1         @ clears Z
+    bx lr
+    .size irq_handler, . - irq_handler
+
+@ Faults.
+    .thumb_func
+    .global bad_read
+bad_read:
+    ldr r0, =0x50000000
+    ldr r1, [r0]
+    b .
+    .thumb_func
+    .global flash_write
+flash_write:
+    ldr r0, =0x08000100
+    str r1, [r0]
+    b .
+    .thumb_func
+    .global unmodelled_read
+unmodelled_read:
+    ldr r1, [r0, #0x3FC]    @ the test peripheral throws for this offset
+    b .
+    .thumb_func
+    .global to_default
+to_default:
+    b default_handler
+
+@ The bootloader hand-off: stack and entry from the system memory's first two words.
+    .thumb_func
+    .global jump_rom
+jump_rom:
+    ldr r0, =0x1FFFF000
+    ldr r1, [r0]
+    msr msp, r1
+    ldr r2, [r0, #4]
+    blx r2
+    b .
+
+@ Reads the .data word copy the loader placed in SRAM (the loader copies nothing: r0 stays as loaded).
+    .ltorg
