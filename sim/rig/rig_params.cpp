@@ -30,7 +30,7 @@ const std::array<P::Field, 17> kFields{{
      "unstable; default 1 cm below"},
     {"damping_nms", "N·m·s/rad", &P::damping_nms, 0, 10, false, false,
      "viscous damping of the roll rate: the rotary oil damper on the pivot, bearings and propeller "
-     "inflow; default 1.2 (damping time J/c about 0.3 s)"},
+     "inflow; default 1.5 (damping time J/c about 0.22 s)"},
     {"stop_deg", "deg", &P::stop_deg, 0, 90, true, false, "end stops at plus and minus this roll angle"},
     {"stop_restitution", "", &P::stop_restitution, 0, 1, false, false,
      "rate kept (reversed) on hitting a stop: 0 a dead stop, 1 a perfect bounce; default 0.2, a rubber "

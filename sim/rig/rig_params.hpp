@@ -17,7 +17,7 @@
 // tens of milliseconds and settles into a limit cycle whose size grows with the rig's angular
 // acceleration at full differential thrust and shrinks with damping. A light 0.5 m rig with 5 N motors
 // (about 150 rad/s²) swings from stop to stop; this one (about 3.7 rad/s², a damping time J/c of about
-// 0.3 s) stays within a few degrees.
+// 0.22 s) stays within about 3 degrees.
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -36,7 +36,7 @@ struct RigParams {
     double arm_m = 0.5;             // pivot axis to each motor's thrust line
     double mass_kg = 2.3;           // everything that swings
     double com_height_m = -0.01;    // centre of mass above the pivot: < 0 stable, 0 neutral, > 0 unstable
-    double damping_nms = 1.2;       // viscous damping torque per unit rate, N·m·s/rad
+    double damping_nms = 1.5;       // viscous damping torque per unit rate, N·m·s/rad
     double stop_deg = 45.0;         // end stops at ±stop_deg
     double stop_restitution = 0.2;  // share of the rate kept (reversed) when the beam hits a stop
     // Motors and ESCs.
