@@ -8,7 +8,7 @@
 //
 // Time: everything runs on the board's virtual time in seconds. advance_to and the sensor source may be
 // called in any pattern of increasing times; the ESCs and the beam step on the beam's fixed grid (the
-// thrusts are sampled at each grid point), and the roll and rate are exact at the time asked.
+// thrusts are sampled at each grid point), and the roll and rate are integrated up to the time asked.
 #include <array>
 
 #include "sim/devices/imu_source.hpp"
@@ -20,6 +20,7 @@ namespace sim {
 
 class Rig {
   public:
+    // Throws RigParamError if p does not validate.
     explicit Rig(const RigParams& p = RigParams{});
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
@@ -39,6 +40,8 @@ class Rig {
     void release_at(double t_s);
     bool held() const { return physics_.held(); }
 
+    // Roll and rate at time_s(); thrust, throttle and arming as of the last integrator step (at most
+    // one step_s earlier), which is what the beam is being driven with.
     double roll_deg() const;
     double rate_dps() const;
     std::array<double, 2> thrust_n() const;
