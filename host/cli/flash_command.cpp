@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,8 +128,32 @@ int run_stm32flash(const std::vector<std::string>& args) {
     std::printf("rig flash: running %s\n", shown.c_str());
     std::fflush(stdout);
     pid_t pid = 0;
+    // Ctrl-C reaches stm32flash from the terminal; we wait for it to finish (and clean up after it) instead
+    // of dying first. The child gets the default actions back.
+    struct sigaction ignore {
+    }, old_int{}, old_term{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_int);
+    ::sigaction(SIGTERM, &ignore, &old_term);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     // Its stdin, stdout and stderr are ours: the progress goes straight through.
-    const int err = ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ);
+    const int err = ::posix_spawn(&pid, args[0].c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    struct Restore {
+        struct sigaction i, t;
+        ~Restore() {
+            ::sigaction(SIGINT, &i, nullptr);
+            ::sigaction(SIGTERM, &t, nullptr);
+        }
+    } restore{old_int, old_term};
     if (err != 0) {
         std::fprintf(stderr, "rig flash: cannot start %s: %s\n", args[0].c_str(), std::strerror(err));
         return 127;

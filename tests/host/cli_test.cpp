@@ -220,3 +220,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Ctrl-C while stm32flash runs is stm32flash's to handle: rig waits for it, reports its exit code and
+// removes the converted image.
+TEST(RigFlash, InterruptWhileStm32flashRunsWaitsForIt) {
+    ScratchDir dir;
+    rigtest::FakeBoard board([](int) { return std::string(); });
+    const std::string elf =
+        dir.file("kel.elf",
+                 rigtest::build_elf({{PT_LOAD, 0x08000000, rigtest::vector_table(0x20010000, 0x08000041)}}));
+    const std::string fake =
+        dir.script("stm32flash", "#!/bin/sh\nfor a; do case \"$a\" in *.bin) echo \"$a\" > '" + dir.path() +
+                                     "/image' ;; esac; done\necho started\nwhile [ ! -e '" + dir.path() +
+                                     "/go' ]; do sleep 0.02; done\nexit 5\n");
+    rigtest::ToolRun run({"flash", "--port", board.path(), "--stm32flash", fake, elf});
+    ASSERT_TRUE(run.wait_for("started"));
+    run.interrupt();
+    dir.file("go", {});
+    const auto r = run.finish();
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    std::ifstream in(dir.path() + "/image");
+    std::string image;
+    std::getline(in, image);
+    ASSERT_FALSE(image.empty());
+    EXPECT_NE(::access(image.c_str(), F_OK), 0) << image << " left behind";
+}
+
+}  // namespace
