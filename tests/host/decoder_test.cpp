@@ -239,17 +239,24 @@ TEST(LineDecoder, FlushWithNothingPendingReportsNothing) {
 // A line that lost its tail and runs straight into the next lines: whatever the cut, no wrong line is
 // made up, every byte is accounted for, and the stream is back in step by the last line.
 TEST(LineDecoder, LineCutAtAnyPointFollowedByLines) {
-    for (std::size_t cut = 1; cut < kExample.size(); ++cut) {
-        const std::string stream = kExample.substr(0, cut) + kOther + kThird;
-        LineDecoder d;
-        const auto ev = d.feed(stream, 0);
-        const auto ls = lines_of(ev);
-        EXPECT_GE(errors_of(ev).size(), 1u) << "cut " << cut;
-        ASSERT_FALSE(ls.empty()) << "cut " << cut;
-        for (const auto& l : ls)
-            EXPECT_TRUE(l.raw == bytes(kOther) || l.raw == bytes(kThird)) << "cut " << cut;
-        EXPECT_EQ(ls.back().raw, bytes(kThird)) << "cut " << cut;
-        EXPECT_EQ(accounted(ev), bytes(stream)) << "cut " << cut;
+    const std::string orders[][3] = {{kExample, kOther, kThird},
+                                     {kExample, kThird, kOther},
+                                     {kOther, kExample, kThird},
+                                     {kThird, kExample, kOther}};
+    for (const auto& [a, b, c] : orders) {
+        for (std::size_t cut = 1; cut < a.size(); ++cut) {
+            const std::string stream = a.substr(0, cut) + b + c;
+            LineDecoder d;
+            const auto ev = d.feed(stream, 0);
+            const auto ls = lines_of(ev);
+            EXPECT_GE(errors_of(ev).size(), 1u) << "cut " << cut;
+            ASSERT_FALSE(ls.empty()) << "cut " << cut;
+            for (const auto& l : ls)
+                EXPECT_TRUE(l.raw == bytes(b) || l.raw == bytes(c))
+                    << "cut " << cut << ": made up " << l.pitch.deg;
+            EXPECT_EQ(ls.back().raw, bytes(c)) << "cut " << cut;
+            EXPECT_EQ(accounted(ev), bytes(stream)) << "cut " << cut;
+        }
     }
 }
 
