@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <variant>
@@ -236,8 +237,18 @@ TEST(LineDecoder, FlushWithNothingPendingReportsNothing) {
     EXPECT_TRUE(d.flush(0).empty());
 }
 
-// A line that lost its tail and runs straight into the next lines: whatever the cut, no wrong line is
-// made up, every byte is accounted for, and the stream is back in step by the last line.
+// A line that lost its tail and runs straight into the next lines: the stream is back in step by the
+// last line and every byte is accounted for. Unless the cut leaves integer digits (or a '-') that the
+// next line's leading digits would extend into a valid angle, which no decoder can tell from a real
+// line, no line is made up either.
+bool digits_could_join(const std::string& piece, const std::string& next) {
+    if (next.empty() || !std::isdigit(static_cast<unsigned char>(next[0])) || piece.empty()) return false;
+    std::size_t i = piece.size();
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(piece[i - 1]))) --i;
+    if (i == piece.size()) return piece.back() == '-';
+    return i == 0 || piece[i - 1] != '.';
+}
+
 TEST(LineDecoder, LineCutAtAnyPointFollowedByLines) {
     const std::string orders[][3] = {{kExample, kOther, kThird},
                                      {kExample, kThird, kOther},
@@ -245,17 +256,19 @@ TEST(LineDecoder, LineCutAtAnyPointFollowedByLines) {
                                      {kThird, kExample, kOther}};
     for (const auto& [a, b, c] : orders) {
         for (std::size_t cut = 1; cut < a.size(); ++cut) {
-            const std::string stream = a.substr(0, cut) + b + c;
+            const std::string piece = a.substr(0, cut);
+            const std::string stream = piece + b + c;
             LineDecoder d;
             const auto ev = d.feed(stream, 0);
             const auto ls = lines_of(ev);
-            EXPECT_GE(errors_of(ev).size(), 1u) << "cut " << cut;
             ASSERT_FALSE(ls.empty()) << "cut " << cut;
+            EXPECT_EQ(ls.back().raw, bytes(c)) << "cut " << cut;
+            EXPECT_EQ(accounted(ev), bytes(stream)) << "cut " << cut;
+            if (digits_could_join(piece, b)) continue;
+            EXPECT_GE(errors_of(ev).size(), 1u) << "cut " << cut;
             for (const auto& l : ls)
                 EXPECT_TRUE(l.raw == bytes(b) || l.raw == bytes(c))
                     << "cut " << cut << ": made up " << l.pitch.deg;
-            EXPECT_EQ(ls.back().raw, bytes(c)) << "cut " << cut;
-            EXPECT_EQ(accounted(ev), bytes(stream)) << "cut " << cut;
         }
     }
 }
