@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -164,6 +165,21 @@ TEST(Monitor, SilentBoardIsReportedAndExitIsNonZero) {
         << r.err;
     EXPECT_NE(r.err.find("no telemetry line was received"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("summary: lines_ok=0"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Monitor, BoardGoingAwayEndsTheRunWithASummary) {
+    auto board = std::make_unique<rigtest::FakeBoard>([](int) { return kLines[0]; });
+    rigtest::ToolRun run({"monitor", "--port", board->path()});
+    ASSERT_TRUE(run.wait_for("pitch=1.5000"));
+    board.reset();
+    const auto r = run.finish();
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("went away"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("summary: lines_ok="), std::string::npos) << r.out;
 }
 
 }  // namespace
