@@ -69,7 +69,9 @@ TEST_P(MonitorCsv, FiveLinesDecodedAndLogged) {
         return l;
     });
     const std::string csv = temp_csv();
-    std::vector<std::string> args = {"monitor", "--port", board.path(), "--count", "5", "--csv", csv};
+    // A generous --timeout: a busy machine must not turn a slow answer into a lost one.
+    std::vector<std::string> args = {"monitor", "--port", board.path(), "--count", "5",
+                                     "--csv",   csv,      "--timeout",  "5"};
     args.insert(args.end(), GetParam().extra.begin(), GetParam().extra.end());
     const auto r = rigtest::run_tool(args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -104,7 +106,7 @@ TEST(Monitor, LostAndMalformedAnswersAreCountedShownAndPolledAgain) {
     });
     const std::string csv = temp_csv();
     const auto r = rigtest::run_tool(
-        {"monitor", "--port", board.path(), "--count", "3", "--timeout", "0.3", "--csv", csv});
+        {"monitor", "--port", board.path(), "--count", "3", "--timeout", "1.5", "--csv", csv});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(board.polls(), 5);
     EXPECT_NE(r.err.find("no answer to \"$\" (poll 2)"), std::string::npos) << r.err;
@@ -118,7 +120,7 @@ TEST(Monitor, LostAndMalformedAnswersAreCountedShownAndPolledAgain) {
 
 TEST(Monitor, AnswerCutShortIsABadLine) {
     rigtest::FakeBoard board([](int n) { return n == 1 ? kLines[0].substr(0, 20) : kLines[1]; });
-    const auto r = rigtest::run_tool({"monitor", "--port", board.path(), "--count", "1", "--timeout", "0.3"});
+    const auto r = rigtest::run_tool({"monitor", "--port", board.path(), "--count", "1", "--timeout", "1"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("cut short after 20 bytes"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("lines_ok=1 lines_bad=1 lines_missing=0"), std::string::npos) << r.out;
@@ -127,7 +129,8 @@ TEST(Monitor, AnswerCutShortIsABadLine) {
 TEST(Monitor, SaturatedAngleIsFlagged) {
     rigtest::FakeBoard board([](int) { return "999.9999\0@1.0000\0@2.0000\0@01620@01620\n\r"s; });
     const std::string csv = temp_csv();
-    const auto r = rigtest::run_tool({"monitor", "--port", board.path(), "--count", "2", "--csv", csv});
+    const auto r = rigtest::run_tool(
+        {"monitor", "--port", board.path(), "--count", "2", "--csv", csv, "--timeout", "5"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("saturated"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("out_of_range=2"), std::string::npos) << r.out;
