@@ -28,7 +28,7 @@ struct ClockTree {
 };
 
 class Clock {
-public:
+  public:
     Cycles now() const { return now_; }
     void set_now(Cycles c) { now_ = c; }
     void advance(Cycles n) { now_ += n; }
@@ -62,7 +62,7 @@ public:
     // Cycles after `from` that span `s` seconds at the current HCLK.
     Cycles cycles_for(double s) const { return static_cast<Cycles>(s * tree_.hclk_hz + 0.5); }
 
-private:
+  private:
     struct Segment {
         Cycles at;
         double at_s;

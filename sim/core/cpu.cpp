@@ -269,6 +269,11 @@ void Cpu::add_watch(std::uint32_t address, std::function<void(std::uint32_t, Cyc
 void Cpu::clear_watches() {
     watches_.clear();
     std::fill(watch_filter_.begin(), watch_filter_.end(), 0);
+    for (const auto& l : leaves_) {
+        const std::uint32_t k = (l.entry >> 1) & 0xFFFF;
+        watch_filter_[k / 64] |= 1ull << (k % 64);
+    }
+    measure_.reset();
 }
 
 void Cpu::reset() {
@@ -302,11 +307,15 @@ void Cpu::stop_engine() {
 StopReason Cpu::run_until(Cycles deadline) {
     if (bootloader_) return StopReason::BootloaderEntered;
     deadline_ = deadline;
+    halt_ = false;
     for (;;) {
-        halt_ = false;
         const Cycles now = clock_.now();
         if (env_) env_->sync(now);
         if (fault_) throw *fault_;
+        if (halt_) {  // asked for by a model's callback during the sync
+            halt_ = false;
+            return StopReason::Halted;
+        }
         if (env_) {
             if (int e = env_->exception_to_take()) {
                 enter_exception(e);
@@ -398,6 +407,35 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         }
         return;
     }
+    const std::uint32_t k = (address >> 1) & 0xFFFF;
+    if (watch_filter_[k / 64] & (1ull << (k % 64))) [[unlikely]] {
+        if (measure_ && address == measure_->ret) {
+            if (stats_.exceptions == measure_->exceptions && sp() == measure_->sp)
+                measure_->leaf->cycles[measure_->arg] = t - measure_->start;
+            measure_.reset();
+        }
+        for (auto& l : leaves_) {
+            if (l.entry != address) continue;
+            const std::uint32_t arg = reg(UC_ARM_REG_R0), ret = reg(UC_ARM_REG_LR) & ~1u;
+            auto it = l.cycles.find(arg);
+            if (it != l.cycles.end()) {
+                // A known run: go straight to the return address, its time spent.
+                end_ = t + it->second;
+                expected_next_ = ret;
+                cur_ = nullptr;
+                ++stats_.leaf_calls_skipped;
+                set_reg(UC_ARM_REG_PC, ret | 1u);  // Thumb bit: Unicorn would switch to ARM state
+                return;
+            }
+            if (!measure_) {
+                measure_ = LeafRun{&l, arg, ret, sp(), t, stats_.exceptions};
+                const std::uint32_t rk = (ret >> 1) & 0xFFFF;
+                watch_filter_[rk / 64] |= 1ull << (rk % 64);
+            }
+        }
+        for (auto& w : watches_)
+            if (w.address == address) w.f(address, t);
+    }
     const Block& b = block_at(address, size);
     cur_ = &b;
     cursor_ = 0;
@@ -405,11 +443,13 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     end_ = t + b.cycles;
     expected_next_ = address + size;
     ++stats_.blocks;
-    const std::uint32_t k = (address >> 1) & 0xFFFF;
-    if (watch_filter_[k / 64] & (1ull << (k % 64))) [[unlikely]] {
-        for (auto& w : watches_)
-            if (w.address == address) w.f(address, t);
-    }
+}
+
+void Cpu::add_leaf_skip(std::uint32_t entry) {
+    entry &= ~1u;
+    leaves_.push_back({entry, {}});
+    const std::uint32_t k = (entry >> 1) & 0xFFFF;
+    watch_filter_[k / 64] |= 1ull << (k % 64);
 }
 
 Cycles Cpu::access_time(std::uint32_t address, std::uint32_t* pc_out) {
@@ -502,7 +542,7 @@ std::uint64_t Cpu::on_read(std::uint32_t address, unsigned size) {
     clock_.set_now(t);
     std::uint32_t reg_address = address;
     unsigned bit = 32;
-    if (address >= kPeriphBitBandBase) {
+    if (address - kPeriphBitBandBase < kPeriphSpan * 32) {
         const std::uint32_t off = address - kPeriphBitBandBase;
         reg_address = kPeriphBase + ((off >> 5) & ~3u);
         bit = (off >> 2) & 31;
@@ -542,7 +582,7 @@ void Cpu::on_write(std::uint32_t address, unsigned size, std::uint64_t value) {
     const Cycles t = access_time(address, &pc);
     clock_.set_now(t);
     poll_valid_ = false;
-    if (address >= kPeriphBitBandBase) {
+    if (address - kPeriphBitBandBase < kPeriphSpan * 32) {
         const std::uint32_t off = address - kPeriphBitBandBase;
         const std::uint32_t reg_address = kPeriphBase + ((off >> 5) & ~3u);
         const unsigned bit = (off >> 2) & 31;

@@ -97,6 +97,7 @@ struct CpuStats {
     std::uint64_t polls_skipped = 0;
     Cycles cycles_skipped = 0;
     std::uint64_t exceptions = 0;
+    std::uint64_t leaf_calls_skipped = 0;
 };
 
 class Cpu {
@@ -127,6 +128,14 @@ class Cpu {
     // Calls f when a block starts at `address` (function entries and return addresses start blocks).
     void add_watch(std::uint32_t address, std::function<void(std::uint32_t address, Cycles now)> f);
     void clear_watches();
+
+    // Leaf-call skip: `entry` is a function whose run depends only on R0 (a busy-wait loop that
+    // touches nothing but its own stack frame). Its first uninterrupted run for each R0 value is
+    // executed and timed from entry to the return; later calls with that value go straight to the
+    // return address with the same cycles added. The caller-saved registers and the flags then keep
+    // their values from the call (the AAPCS lets no caller rely on them); an interrupt that becomes
+    // pending during a skipped call is taken at its end.
+    void add_leaf_skip(std::uint32_t entry);
 
     // Core reset: R0-R12 0, MSP and PC from the vector table at the start of flash, thread mode.
     void reset();
@@ -164,6 +173,16 @@ class Cpu {
         std::uint32_t cycles = 0;
         std::vector<thumb::Insn> insns;
         std::vector<std::uint32_t> before;  // cycles of the instructions before each one
+    };
+    struct Leaf {
+        std::uint32_t entry;
+        std::unordered_map<std::uint32_t, Cycles> cycles;  // by R0
+    };
+    struct LeafRun {
+        Leaf* leaf;
+        std::uint32_t arg, ret, sp;
+        Cycles start;
+        std::uint64_t exceptions;
     };
     struct Watch {
         std::uint32_t address;
@@ -218,6 +237,8 @@ class Cpu {
     std::uint32_t default_handler_ = 0xFFFFFFFF;
     std::uint32_t boot_entry_ = 0xFFFFFFFF;
     std::vector<Watch> watches_;
+    std::vector<Leaf> leaves_;
+    std::optional<LeafRun> measure_;
     std::vector<std::uint64_t> watch_filter_;  // bit per (address >> 1) & 0xFFFF
 
     std::vector<int> active_;  // exceptions entered and not returned

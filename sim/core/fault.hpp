@@ -9,13 +9,13 @@
 namespace sim {
 
 class Fault : public std::runtime_error {
-public:
+  public:
     Fault(const std::string& what, std::uint32_t address, std::uint32_t pc)
         : std::runtime_error(format(what, address, pc)), address_(address), pc_(pc) {}
     std::uint32_t address() const { return address_; }
     std::uint32_t pc() const { return pc_; }
 
-private:
+  private:
     static std::string format(const std::string& what, std::uint32_t address, std::uint32_t pc) {
         char buf[64];
         std::snprintf(buf, sizeof buf, " at address 0x%08X, PC 0x%08X", address, pc);
@@ -26,7 +26,7 @@ private:
 
 // Thrown by a peripheral model for an offset it does not model; the bus adds address and PC.
 class UnmodelledRegister : public std::runtime_error {
-public:
+  public:
     explicit UnmodelledRegister(const std::string& what) : std::runtime_error(what) {}
 };
 

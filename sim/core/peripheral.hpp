@@ -18,7 +18,7 @@
 namespace sim {
 
 class Peripheral {
-public:
+  public:
     virtual ~Peripheral() = default;
     virtual std::string_view name() const = 0;
     virtual std::uint32_t base() const = 0;

@@ -17,7 +17,7 @@ enum class Drive : std::uint8_t {
 
 // A device wired to one or more pins from outside the chip (the MPU6050 on the I2C lines, ...).
 class PinDevice {
-public:
+  public:
     virtual ~PinDevice() = default;
     // The MCU's drive on a pin the device is wired to changed at cycle t.
     virtual void on_mcu_drive(Port port, unsigned pin, Drive drive, Cycles t) = 0;

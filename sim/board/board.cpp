@@ -1,0 +1,261 @@
+#include "sim/board/board.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+constexpr double kSliceSeconds = 1e-3;
+}
+
+Board::Board(const BoardOptions& o)
+    : image_(ElfImage::load(o.image)),
+      cpu_(clock_),
+      rcc_(clock_),
+      flash_if_(clock_),
+      gpios_{std::make_unique<Gpio>(Port::A, Gpio::kBaseA, clock_),
+             std::make_unique<Gpio>(Port::B, Gpio::kBaseB, clock_),
+             std::make_unique<Gpio>(Port::C, Gpio::kBaseC, clock_),
+             std::make_unique<Gpio>(Port::D, Gpio::kBaseD, clock_)},
+      tim3_(clock_),
+      usart_(Usart::kUsart1Base, clock_),
+      scs_(clock_) {
+    if (o.imu) {
+        imu_ = o.imu;
+    } else {
+        own_imu_ = std::make_unique<ConstantImuSource>();
+        imu_ = own_imu_.get();
+    }
+    mpu_ = std::make_unique<Mpu6050>(clock_, *imu_, o.mpu);
+
+    cpu_.attach(rcc_);
+    cpu_.attach(flash_if_);
+    for (auto& g : gpios_) cpu_.attach(*g);
+    cpu_.attach(tim3_);
+    cpu_.attach(usart_);
+    cpu_.attach(scs_);
+    cpu_.attach(dbgmcu_);
+    cpu_.set_environment(this);
+
+    Gpio& b = gpiob();
+    for (unsigned pin : {o.mpu.sda_pin, o.mpu.scl_pin}) {
+        b.attach(pin, mpu_.get());
+        b.set_bus_pull_up(pin, true);
+    }
+    rcc_.set_hse_fails(o.hse_fails);
+    rcc_.on_apb2_reset = [this](unsigned bit, bool held) {
+        if (bit == Rcc::kUsart1 && held) usart_.reset();
+    };
+    rcc_.on_apb1_reset = [this](unsigned bit, bool held) {
+        if (bit == Rcc::kTim3 && held) tim3_.reset();
+    };
+    scs_.on_reset_request = [this] {
+        reset_requested_ = true;
+        cpu_.halt();
+    };
+    usart_.on_tx = [this](std::uint8_t byte, Cycles end) {
+        received_.push_back({byte, end, clock_.seconds(end)});
+        if (on_receive) on_receive(received_.back());
+        if (waiting_ && (*waiting_)()) cpu_.halt();
+    };
+    tim3_.on_period = [this](const PwmPeriod& p) {
+        const PwmRouting r{gpioa().is_af_output(6), gpioa().is_af_output(7), gpiob().is_af_output(0),
+                           gpiob().is_af_output(1)};
+        for (auto& f : pwm_listeners_) f(p, r);
+    };
+
+    cpu_.load(image_);
+    const std::uint32_t rom[2] = {o.rom_stack, o.rom_entry};
+    cpu_.write_system_memory(kSystemMemoryBase, rom, sizeof rom);
+    if (auto s = image_.symbol("Default_Handler")) cpu_.set_default_handler(s->value);
+    // The I2C bus delay: a busy loop on a stack counter, timed once per argument (see Cpu::add_leaf_skip).
+    if (auto s = image_.symbol("delay_custom"); s && s->function) cpu_.add_leaf_skip(s->value);
+    if (auto s = image_.symbol("kel_boot_done")) {
+        boot_flag_ = s->value;
+        have_boot_flag_ = true;
+    }
+    reset();
+}
+
+Board::~Board() = default;
+
+void Board::reset() {
+    rcc_.reset();
+    flash_if_.reset();
+    for (auto& g : gpios_) g->reset();
+    tim3_.reset();
+    usart_.reset();
+    scs_.reset();
+    cpu_.reset();
+    bootloader_.reset();
+    reset_requested_ = false;
+    refresh_irq_lines();
+}
+
+// ---- environment of the CPU ----
+
+Cycles Board::next_event() {
+    return std::min({usart_.next_event(), scs_.next_event(), tim3_.next_event()});
+}
+
+void Board::refresh_irq_lines() {
+    scs_.set_irq_line(kUsart1Irq, usart_.irq_request());
+    scs_.set_irq_line(kTim3Irq, tim3_.irq_request());
+}
+
+void Board::sync(Cycles now) {
+    scs_.advance_to(now);
+    usart_.advance_to(now);
+    tim3_.advance_to(now);
+    mpu_->advance_to(now);
+    refresh_irq_lines();
+}
+
+bool Board::after_access(Peripheral& p) {
+    if (&p == &scs_) {  // enables, priorities, pending bits
+        refresh_irq_lines();
+        return scs_.exception_to_take() != 0;
+    }
+    if (&p != &usart_ && &p != &tim3_) return false;
+    const bool usart = scs_.nvic().line(kUsart1Irq), tim = scs_.nvic().line(kTim3Irq);
+    refresh_irq_lines();
+    const bool raised = (!usart && scs_.nvic().line(kUsart1Irq)) || (!tim && scs_.nvic().line(kTim3Irq));
+    return raised && scs_.exception_to_take() != 0;
+}
+
+void Board::exception_returned(int e) {
+    scs_.deactivate(e);
+    refresh_irq_lines();
+}
+
+// ---- running ----
+
+void Board::record_bootloader() {
+    BootloaderState s;
+    s.cpu = *cpu_.bootloader_entry();
+    s.seconds = clock_.seconds(s.cpu.cycle);
+    s.systick_ctrl = scs_.systick().ctrl();
+    s.systick_val = scs_.systick().val();
+    s.vtor = scs_.vtor();
+    s.usart_cr1 = usart_.cr1();
+    s.usart_brr = usart_.brr();
+    s.usart_irq_enabled = scs_.nvic().enabled(kUsart1Irq);
+    s.active_exception = scs_.active_exception();
+    s.tim3_cr1 = static_cast<std::uint16_t>(tim3_.read(Tim3::CR1, 4));
+    for (int ch = 1; ch <= 4; ++ch) s.tim3_ccr[ch - 1] = tim3_.active_ccr(ch);
+    bootloader_ = s;
+}
+
+void Board::advance_idle(Cycles until) {
+    while (clock_.now() < until) {
+        const Cycles t = std::min(until, std::max(next_event(), clock_.now() + 1));
+        clock_.set_now(t);
+        sync(t);
+    }
+}
+
+StopReason Board::run_until(Cycles cycle) {
+    while (clock_.now() < cycle) {
+        const Cycles slice_end = std::min(cycle, clock_.now() + clock_.cycles_for(kSliceSeconds));
+        if (cpu_.bootloader_entry()) {
+            advance_idle(slice_end);
+            continue;
+        }
+        const StopReason r = cpu_.run_until(slice_end);
+        if (r == StopReason::BootloaderEntered) {
+            if (!bootloader_) record_bootloader();
+            return r;
+        }
+        if (r == StopReason::Halted) {
+            if (reset_requested_) {
+                reset();
+                continue;
+            }
+            return r;
+        }
+    }
+    return StopReason::Deadline;
+}
+
+StopReason Board::run_for_seconds(double s) {
+    return run_until(clock_.now() + clock_.cycles_for(s));
+}
+
+bool Board::run_until(const std::function<bool()>& done, double timeout_s) {
+    const double end_s = clock_.seconds() + timeout_s;
+    waiting_ = &done;
+    struct Clear {
+        const std::function<bool()>*& w;
+        ~Clear() { w = nullptr; }
+    } clear{waiting_};
+    while (!done()) {
+        if (clock_.seconds() >= end_s) return false;
+        const StopReason r = run_until(clock_.now() + clock_.cycles_for(100e-6));
+        if (r == StopReason::BootloaderEntered && !done()) {
+            // The core has left the firmware; the line may still deliver bytes.
+            advance_idle(clock_.now() + clock_.cycles_for(100e-6));
+        }
+    }
+    return true;
+}
+
+bool Board::boot_done() const {
+    if (!have_boot_flag_) return false;
+    return read_u8(boot_flag_) != 0;
+}
+
+double Board::boot(double timeout_s) {
+    if (!have_boot_flag_) throw std::runtime_error("image has no kel_boot_done flag");
+    if (!run_until([this] { return boot_done(); }, timeout_s))
+        throw std::runtime_error("boot did not finish within the time-out");
+    // kel_core_init returns to main's idle loop a few instructions after setting the flag.
+    const double t = clock_.seconds();
+    run_until(clock_.now() + 200);
+    return t;
+}
+
+// ---- host side of the serial line ----
+
+Cycles Board::send_at(std::uint8_t byte, Cycles start) {
+    return usart_.host_send(byte, start);
+}
+
+Cycles Board::send(std::uint8_t byte) {
+    return send_at(byte, std::max(clock_.now(), usart_.host_line_free_at()));
+}
+
+Cycles Board::send(const std::string& bytes) {
+    Cycles end = clock_.now();
+    for (char c : bytes) end = send(static_cast<std::uint8_t>(c));
+    return end;
+}
+
+std::string Board::received_text() const {
+    std::string s;
+    for (const auto& r : received_) s.push_back(static_cast<char>(r.byte));
+    return s;
+}
+
+// ---- memory ----
+
+std::uint16_t Board::read_u16(std::uint32_t address) const {
+    std::uint16_t v;
+    cpu_.read_memory(address, &v, 2);
+    return v;
+}
+
+std::uint8_t Board::read_u8(std::uint32_t address) const {
+    std::uint8_t v;
+    cpu_.read_memory(address, &v, 1);
+    return v;
+}
+
+float Board::read_float(std::uint32_t address) const {
+    const std::uint32_t w = cpu_.read32(address);
+    float f;
+    std::memcpy(&f, &w, 4);
+    return f;
+}
+
+}  // namespace sim
