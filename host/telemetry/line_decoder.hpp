@@ -55,10 +55,11 @@ struct DecodeError {
     std::vector<std::uint8_t> raw;  // every byte dropped, in order
     std::size_t offset = 0;         // index in raw of the first byte that did not fit
     std::string expected;           // what the format wanted at that byte
-    bool truncated = false;         // the bytes ran out (flush) before the line was complete
+    bool truncated = false;         // the line stopped before it was complete (a flush, or a new line began)
     double time_s = 0.0;
 
-    // One line for people: "expected ... at byte N, got 0xNN: <hex>".
+    // One line for people: "expected <what> at byte N, got 0xNN [k bytes: 31 2E ...]", or "line cut short
+    // after k bytes: expected <what> next [...]".
     std::string describe() const;
 };
 
