@@ -1,5 +1,7 @@
 #include "sim/board/board.hpp"
 
+#include <unicorn/arm.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -213,6 +215,31 @@ double Board::boot(double timeout_s) {
     const double t = clock_.seconds();
     run_until(clock_.now() + 200);
     return t;
+}
+
+std::uint32_t Board::call(const std::string& function, std::initializer_list<std::uint32_t> args,
+                          double timeout_s) {
+    const std::uint32_t back = cpu_.pc();
+    const std::uint32_t saved_sp = cpu_.sp();
+    static constexpr int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+    int n = 0;
+    for (std::uint32_t a : args) {
+        if (n == 4) throw std::invalid_argument("call: more than four arguments");
+        cpu_.set_reg(kArgRegs[n++], a);
+    }
+    cpu_.set_reg(UC_ARM_REG_LR, back | 1u);
+    cpu_.set_reg(UC_ARM_REG_PC, symbol(function));
+    bool returned = false;
+    cpu_.add_watch(back, [&](std::uint32_t, Cycles) {
+        if (cpu_.sp() == saved_sp && cpu_.ipsr() == 0) {
+            returned = true;
+            cpu_.halt();
+        }
+    });
+    const bool ok = run_until([&] { return returned; }, timeout_s);
+    cpu_.clear_watches();
+    if (!ok) throw std::runtime_error("call: " + function + " did not return");
+    return cpu_.reg(UC_ARM_REG_R0);
 }
 
 // ---- host side of the serial line ----

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,11 @@ class Board : private CpuEnvironment {
     // the virtual seconds of that instant. Throws std::runtime_error after timeout_s.
     double boot(double timeout_s = 10.0);
     bool boot_done() const;
+    // Calls a function of the image from the code running now (thread mode, typically main's idle
+    // loop), as a BL would: R0-R3 from `args`, LR the present PC. Runs until it returns there or
+    // `timeout_s` passes (std::runtime_error); returns R0.
+    std::uint32_t call(const std::string& function, std::initializer_list<std::uint32_t> args,
+                       double timeout_s = 1.0);
     // From a hook: stop the current run after the current block.
     void halt() { cpu_.halt(); }
 

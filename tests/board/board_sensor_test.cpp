@@ -1,0 +1,120 @@
+// The sensor as the real image drives it: the configuration sequence on the bus, the no-acknowledge
+// indicator on PD2, a byte on the wire, and the bus timing the image produces at 72 MHz.
+#include <iostream>
+
+#include "board_fixture.hpp"
+
+namespace sim {
+namespace {
+
+struct ConfigCase {
+    const char* name;
+    std::uint32_t who_am_i_wrong;  // WHO_AM_I reads that return 0xFF before 0x68
+    unsigned passes;
+};
+
+class SensorConfig : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(SensorConfig, FiveWritesPerPassThenIdentity) {
+    REQUIRE_IMAGE();
+    const ConfigCase c = GetParam();
+    BoardOptions o = test::image_options();
+    o.mpu.faults.who_am_i_wrong_reads = c.who_am_i_wrong;
+    Board b(o);
+    b.boot();
+    const std::uint8_t regs[5] = {0x6B, 0x19, 0x1A, 0x1B, 0x1C};
+    const std::uint8_t vals[5] = {0x00, 0x07, 0x06, 0x18, 0x01};
+    std::vector<Mpu6050Access> expect;
+    for (unsigned p = 0; p < c.passes; ++p) {
+        for (int i = 0; i < 5; ++i) expect.push_back({0, true, regs[i], {vals[i]}});
+        expect.push_back({0, false, 0x75, {p + 1 < c.passes ? std::uint8_t{0xFF} : std::uint8_t{0x68}}});
+    }
+    const auto got = b.mpu().accesses();
+    ASSERT_EQ(got.size(), expect.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].write, expect[i].write) << c.name << " access " << i;
+        EXPECT_EQ(got[i].reg, expect[i].reg) << c.name << " access " << i;
+        EXPECT_EQ(got[i].data, expect[i].data) << c.name << " access " << i;
+    }
+    // The chip ends awake with the configured ranges.
+    EXPECT_FALSE(b.mpu().asleep());
+    EXPECT_EQ(b.mpu().reg(0x1B), 0x18u);
+    EXPECT_EQ(b.gpiod().odr() & 4u, 0u);  // every address was acknowledged
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, SensorConfig,
+                         ::testing::Values(ConfigCase{"first pass", 0, 1}, ConfigCase{"two wrong", 2, 3}),
+                         [](const auto& info) {
+                             return std::string(info.param.who_am_i_wrong ? "Retried" : "Once");
+                         });
+
+struct NackCase {
+    std::uint32_t nacks;  // address bytes not acknowledged from the start of the boot
+    bool pd2;
+};
+
+class SensorNack : public ::testing::TestWithParam<NackCase> {};
+
+TEST_P(SensorNack, Pd2IsSetOnlyByAnUnacknowledgedWriteAddress) {
+    REQUIRE_IMAGE();
+    BoardOptions o = test::image_options();
+    o.mpu.faults.address_nack_count = GetParam().nacks;
+    Board b(o);
+    b.boot();
+    EXPECT_EQ((b.gpiod().odr() >> 2) & 1u, GetParam().pd2 ? 1u : 0u);
+    // The missing acknowledge does not stop the write: all five still reach the bus.
+    unsigned writes = 0;
+    for (const auto& a : b.mpu().accesses()) writes += a.write;
+    EXPECT_GE(writes, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, SensorNack, ::testing::Values(NackCase{0, false}, NackCase{1, true}));
+
+TEST(SensorBus, SendOfA5ShowsItsBitsAtTheClockRises) {
+    REQUIRE_IMAGE();
+    Board b(test::image_options());
+    b.boot();
+    b.mpu().set_trace_bits(true);
+    b.mpu().clear_log();
+    b.call("IIC_Start", {});
+    const std::size_t before = b.mpu().bit_trace().size();
+    b.call("IIC_Send", {0xA5});
+    const auto& trace = b.mpu().bit_trace();
+    ASSERT_EQ(trace.size() - before, 8u);
+    const bool bits[8] = {1, 0, 1, 0, 0, 1, 0, 1};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(trace[before + i].sda_at_rise, bits[i]) << "bit " << i;
+        EXPECT_EQ(trace[before + i].sda_at_fall, bits[i]) << "bit " << i;  // held through the high phase
+    }
+    EXPECT_TRUE(b.gpiob().level(14));   // SDA carries the last bit, 1
+    EXPECT_FALSE(b.gpiob().level(15));  // SCL low
+}
+
+TEST(SensorBus, TimingOfTheImageAt72MHz) {
+    REQUIRE_IMAGE();
+    Board b(test::image_options());
+    b.boot();
+    b.mpu().monitor().reset();
+    int lines = 0;
+    b.on_receive = [&](const ReceivedByte& r) {
+        if (r.byte == '\r' && ++lines < 5) b.send('$');
+    };
+    b.send('$');
+    ASSERT_TRUE(b.run_until([&] { return lines >= 5; }, 1.0));
+    const I2cTimingMonitor& m = b.mpu().monitor();
+    std::cout << m.report() << "\n";
+    ::testing::Test::RecordProperty("i2c_verdict", m.verdict());
+    // 5 cycles x 12 register reads, each with a START, a repeated START and a STOP.
+    EXPECT_EQ(m.stops(), 60u);
+    EXPECT_EQ(m.repeated_starts(), 60u);
+    // The master samples SDA after the chip's data-valid time and holds SCL high long enough.
+    EXPECT_EQ(m.early_samples(), 0u);
+    EXPECT_EQ(m.stats(I2cParam::High).violations, 0u);
+    EXPECT_EQ(m.stats(I2cParam::SuSto).violations, 0u);
+    EXPECT_EQ(m.stats(I2cParam::Buf).violations, 0u);
+    EXPECT_GT(m.scl_mean_hz(), 100e3);
+    EXPECT_LT(m.scl_max_hz(), 1.4e6);  // where MPU-60x0 parts start to fail
+}
+
+}  // namespace
+}  // namespace sim
