@@ -76,8 +76,8 @@ extern FakeMpu fake_mpu;
 // Runs body in a freshly started copy of the test binary, so that state the firmware keeps in
 // function-scope statics (estimator, module counter) starts from its reset value. body reports
 // failures by returning false after printing them to stderr.
-#define IN_FRESH_PROCESS(body)                                                           \
-    do {                                                                                 \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                  \
-        EXPECT_EXIT({ std::exit((body)() ? 0 : 1); }, ::testing::ExitedWithCode(0), ""); \
+#define IN_FRESH_PROCESS(...)                                                                   \
+    do {                                                                                        \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                         \
+        EXPECT_EXIT({ std::exit((__VA_ARGS__)() ? 0 : 1); }, ::testing::ExitedWithCode(0), ""); \
     } while (0)

@@ -1,0 +1,154 @@
+// The same module sources built for the target and for the host must give the same bits: long runs
+// of the estimator, the controller and the float text on both, in lockstep. A difference means the
+// cross build changed the arithmetic (grouping, contraction, a double where a float belongs).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "arm_cpu.h"
+#include "fake_board.h"
+#include "kel_mpu6050.h"
+#include "kel_pid.h"
+#include "kel_uart.h"
+
+extern "C" {
+kel_module_t* kel_modules_pool[6] = {};
+}
+
+namespace {
+
+uint32_t bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+struct Lcg {
+    uint32_t s;
+    uint32_t next() { return s = s * 1664525u + 1013904223u; }
+    float uniform(float lo, float hi) {
+        return lo + (hi - lo) * static_cast<float>(next() >> 8) / 16777216.0f;
+    }
+};
+
+// Distance in units in the last place between two finite floats of the same sign.
+uint32_t ulps(float a, float b) {
+    const int32_t ia = static_cast<int32_t>(bits(a)), ib = static_cast<int32_t>(bits(b));
+    if ((ia < 0) != (ib < 0)) return a == b ? 0 : 0xFFFFFFFF;
+    return static_cast<uint32_t>(ia > ib ? ia - ib : ib - ia);
+}
+
+class TargetVsHost : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { image = new ElfImage(kel_elf_path()); }
+    static void TearDownTestSuite() { delete image; }
+    void SetUp() override { ASSERT_TRUE(image->ok()) << image->error(); }
+    static inline ElfImage* image = nullptr;
+};
+
+// Rates and accelerations of a rig in motion; only the last bit of the maths library's double results
+// may differ between the two libms, so the angles may differ by an ulp, never more.
+TEST_F(TargetVsHost, EstimatorRun) {
+    IN_FRESH_PROCESS([] {
+        ArmCpu cpu(*image);
+        cpu.reset(0);
+        cpu.load_ram_image();
+        Lcg rng{7};
+        uint32_t worst = 0;
+        for (int n = 0; n < 300; n++) {
+            const SixAxis s{rng.uniform(-200, 200), rng.uniform(-200, 200), rng.uniform(-200, 200),
+                            rng.uniform(-5, 5),     rng.uniform(-5, 5),     rng.uniform(5, 12)};
+            IMU_Comput(s);
+            cpu.call("IMU_Comput", {bits(s.gX), bits(s.gY), bits(s.gZ), bits(s.aX)},
+                     {bits(s.aY), bits(s.aZ)});
+            if (!cpu.ok()) {
+                std::fprintf(stderr, "%s\n", cpu.error().c_str());
+                return false;
+            }
+            const float target[3] = {cpu.readf(cpu.addr("g_Pitch")), cpu.readf(cpu.addr("g_Roll")),
+                                     cpu.readf(cpu.addr("g_Yaw"))};
+            const float host[3] = {g_Pitch, g_Roll, g_Yaw};
+            for (int k = 0; k < 3; k++) {
+                if (std::isnan(host[k]) && std::isnan(target[k])) continue;
+                const uint32_t d = ulps(host[k], target[k]);
+                worst = d > worst ? d : worst;
+                if (d > 1) {
+                    std::fprintf(stderr, "call %d angle %d: host %.9g target %.9g (%u ulp)\n", n, k, host[k],
+                                 target[k], d);
+                    return false;
+                }
+            }
+        }
+        std::fprintf(stderr, "largest difference %u ulp\n", worst);
+        return true;
+    });
+}
+
+TEST_F(TargetVsHost, ControllerRun) {
+    ArmCpu cpu(*image);
+    cpu.reset(0);
+    cpu.load_ram_image();
+    host_reset_registers();
+    FakeBoard board;
+    const pid_st saved = kel_pid;
+    kel_pid.i = kel_pid.d = kel_pid.p = kel_pid.Error = kel_pid.InnerLast = kel_pid.OutterLast = 0.0f;
+    kel_pid.output = 0;
+    TIM3->CCR2 = 1650;
+    TIM3->CCR4 = 1650;
+    cpu.write16(0x40000438, 1650);
+    cpu.write16(0x40000440, 1650);
+    const uint32_t pid = cpu.addr("kel_pid");
+    Lcg rng{11};
+    for (int n = 0; n < 500; n++) {
+        const float angle = rng.uniform(-180.0f, 180.0f), rate = rng.uniform(-2000.0f, 2000.0f);
+        const float set_point = (n % 7 == 0) ? rng.uniform(-5.0f, 5.0f) : 0.0f;
+        g_Roll = angle;
+        kel_euler.gX = rate;
+        pid_SingleAxis(&kel_pid, set_point);
+        cpu.writef(cpu.addr("g_Roll"), angle);
+        cpu.writef(cpu.addr("kel_euler"), rate);
+        cpu.call("pid_SingleAxis", {pid, bits(set_point)});
+        ASSERT_TRUE(cpu.ok()) << cpu.error();
+        SCOPED_TRACE(n);
+        const float* host_fields[] = {&kel_pid.InnerLast, &kel_pid.OutterLast, &kel_pid.Error,
+                                      &kel_pid.p,         &kel_pid.i,          &kel_pid.d};
+        const uint32_t offsets[] = {0, 4, 16, 20, 24, 28};
+        for (int k = 0; k < 6; k++)
+            ASSERT_EQ(bits(*host_fields[k]), cpu.read32(pid + offsets[k])) << "field " << k;
+        ASSERT_EQ(static_cast<uint16_t>(kel_pid.output), cpu.read16(pid + 32));
+        ASSERT_EQ(TIM3->CCR2, cpu.read16(0x40000438));
+        ASSERT_EQ(TIM3->CCR4, cpu.read16(0x40000440));
+    }
+    kel_pid = saved;
+}
+
+TEST_F(TargetVsHost, FloatTextRun) {
+    ArmCpu cpu(*image);
+    cpu.reset(0);
+    cpu.load_ram_image();
+    cpu.write16(0x40013800, 0xC0);
+    host_reset_registers();
+    FakeBoard board;
+    Lcg rng{3};
+    for (int n = 0; n < 3000; n++) {
+        // Mostly the telemetry range, some arbitrary bit patterns.
+        float v;
+        if (n % 4 == 3) {
+            const uint32_t b = rng.next();
+            std::memcpy(&v, &b, 4);
+        } else {
+            v = rng.uniform(-300.0f, 300.0f);
+        }
+        board.tx.clear();
+        cpu.tx.clear();
+        const unsigned host_result = uart_Float2Char(v);
+        const uint32_t target_result = cpu.call("uart_Float2Char", {bits(v)}) & 0xFFu;
+        ASSERT_TRUE(cpu.ok()) << cpu.error();
+        ASSERT_EQ(board.tx, cpu.tx) << std::hex << bits(v);
+        ASSERT_EQ(host_result, target_result) << std::hex << bits(v);
+    }
+}
+
+}  // namespace
