@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/cli/commands.hpp"
+#include "host/cli/poll_rate.hpp"
 #include "host/serial/serial_port.hpp"
 #include "host/telemetry/line_decoder.hpp"
 
@@ -35,17 +36,6 @@ struct MonitorOptions {
     std::string csv;
     double timeout_s = 1.0;
 };
-
-// "max" gives nullopt (poll again as soon as the line's CR is in); a number gives polls per second.
-std::optional<double> parse_rate(const std::string& text, bool& ok) {
-    ok = true;
-    if (text == "max") return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0.0) ok = false;
-    return v;
-}
 
 std::string angle_text(const rig::telemetry::Angle& a) {
     char b[32];

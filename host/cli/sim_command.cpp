@@ -1,0 +1,270 @@
+// `rig sim`: the firmware image on the emulated board with the simulated rig.
+//
+// Without --pty: a closed-loop run. The image boots (the ESCs arm), the beam is released from its tilt,
+// a poller drives the loop for the run's duration, and the run writes telemetry.csv and roll.png and
+// ends with the summary line.
+//
+// With --pty: the board sits behind a pseudo-terminal, paced to the wall clock, for `rig monitor`,
+// picocom or stm32flash to attach to as to a real port.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "host/cli/poll_rate.hpp"
+#include "host/cli/sim_command.hpp"
+#include "host/serial/pty_endpoint.hpp"
+#include "sim/board/board.hpp"
+#include "sim/rig/rig.hpp"
+#include "sim/session/closed_loop.hpp"
+#include "sim/session/plot.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) {
+    g_stop = 1;
+}
+
+struct SimOptions {
+    std::string image = "build/firmware/kel.elf";
+    double duration_s = 20.0;
+    double tilt_deg = 10.0;
+    std::string rate = "max";
+    std::uint64_t seed = 1;
+    std::string params;
+    std::string out = "run";
+    bool pty = false;
+};
+
+struct UsageError {
+    std::string what;
+};
+
+// Checks what the options say before anything runs; throws UsageError naming the option and its range.
+sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
+    sim::ClosedLoopOptions c;
+    c.image = o.image;
+    if (!std::filesystem::is_regular_file(o.image))
+        throw UsageError{"--image '" + o.image +
+                         "': no such file (give the firmware ELF, e.g. build/firmware/kel.elf; `make` builds it)"};
+    if (!(o.duration_s > 0.0 && o.duration_s <= 3600.0))
+        throw UsageError{"--duration " + std::to_string(o.duration_s) + ": must be in (0, 3600] seconds"};
+    c.duration_s = o.duration_s;
+    if (!o.params.empty()) {
+        try {
+            c.rig = sim::RigParams::from_json_file(o.params);
+        } catch (const std::exception& e) {
+            throw UsageError{std::string("--params: ") + e.what()};
+        }
+    }
+    if (!(std::fabs(o.tilt_deg) < c.rig.stop_deg))
+        throw UsageError{"--tilt " + std::to_string(o.tilt_deg) + ": must lie inside the end stops, (-" +
+                         std::to_string(c.rig.stop_deg) + ", " + std::to_string(c.rig.stop_deg) + ") degrees"};
+    c.tilt_deg = o.tilt_deg;
+    bool ok = true;
+    const auto rate = parse_rate(o.rate, ok);
+    if (!ok || (rate && *rate > 1000.0))
+        throw UsageError{"--rate '" + o.rate +
+                         "': give polls per second in (0, 1000] or 'max' (the next \"$\" as soon as the previous "
+                         "line has arrived)"};
+    c.poll_hz = rate.value_or(0.0);
+    c.seed = o.seed;
+    return c;
+}
+
+void print_status(const sim::ClosedLoopStatus& s, bool tty, double duration_s, double boot_s) {
+    static double last_plain_s = -1e9;
+    char line[200];
+    if (s.booting) {
+        std::snprintf(line, sizeof line, "booting: %.1f s (ESCs arm on 0.9 ms pulses for 4 s), beam held at %.1f deg",
+                      s.time_s, s.true_roll_deg);
+    } else {
+        const double t = s.time_s - boot_s;
+        std::snprintf(line, sizeof line,
+                      "t=%6.2f/%.0f s  roll true %7.3f  reported %7.3f deg  CH2 %.3f ms  CH4 %.3f ms  %5.1f Hz  "
+                      "bad %llu",
+                      t, duration_s, s.true_roll_deg, s.reported_roll_deg, s.ccr2 / 1800.0, s.ccr4 / 1800.0,
+                      s.poll_hz, static_cast<unsigned long long>(s.lines_bad));
+    }
+    if (tty) {
+        std::fprintf(stderr, "\r%-118s", line);
+    } else if (s.time_s - last_plain_s >= 2.0) {  // a log, not an animation
+        std::fprintf(stderr, "%s\n", line);
+        last_plain_s = s.time_s;
+    }
+}
+
+int run_closed_loop(const SimOptions& o) {
+    const sim::ClosedLoopOptions c = closed_loop_options(o);
+    std::error_code ec;
+    std::filesystem::create_directories(o.out, ec);
+    if (ec || !std::filesystem::is_directory(o.out))
+        throw UsageError{"--out '" + o.out + "': cannot create that directory (" + ec.message() + ")"};
+
+    const bool tty = isatty(STDERR_FILENO);
+    std::printf("rig sim: image %s, %.1f s from a %.1f deg tilt, poll %s, seed %llu\n", c.image.c_str(),
+                c.duration_s, c.tilt_deg, c.poll_hz > 0 ? (std::to_string(c.poll_hz) + " Hz").c_str() : "max",
+                static_cast<unsigned long long>(c.seed));
+    std::fflush(stdout);
+
+    sim::ClosedLoopRun run(c);
+    double boot_s = 0;
+    bool was_booting = true;
+    const auto summary = run.run([&](const sim::ClosedLoopStatus& s) {
+        if (was_booting && !s.booting) {
+            boot_s = s.time_s;
+            if (tty) std::fprintf(stderr, "\n");
+            was_booting = false;
+        }
+        if (!s.booting && boot_s == 0) boot_s = s.time_s;
+        print_status(s, tty, c.duration_s, boot_s);
+    });
+    if (tty) std::fprintf(stderr, "\n");
+
+    const std::string csv = o.out + "/telemetry.csv";
+    sim::write_telemetry_csv(csv, run.rows());
+    const std::string plot_error = sim::plot_roll(o.out);
+
+    std::printf("boot: %.3f s of virtual time (4 s of it the ESC arming)\n", summary.boot_s);
+    std::printf("lines: %llu polls, %llu good, %llu malformed, %llu missing\n",
+                static_cast<unsigned long long>(summary.polls), static_cast<unsigned long long>(summary.lines_ok),
+                static_cast<unsigned long long>(summary.lines_malformed),
+                static_cast<unsigned long long>(summary.lines_missing));
+    for (const auto& p : summary.problems) std::printf("  bad line: %s\n", p.c_str());
+    std::printf("wrote %s (%zu rows)\n", csv.c_str(), run.rows().size());
+    if (plot_error.empty())
+        std::printf("wrote %s/roll.png\n", o.out.c_str());
+    else
+        std::printf("no plot: %s\n", plot_error.c_str());
+    std::printf("%s\n", sim::summary_line(summary).c_str());
+    return 0;
+}
+
+// The board behind a pseudo-terminal, paced so that virtual time never runs ahead of the wall clock.
+int run_pty(const SimOptions& o) {
+    sim::ClosedLoopOptions c = closed_loop_options(o);
+    rig::serial::PtyEndpoint pty;
+    std::printf("pty: %s\n", pty.path().c_str());
+    std::fflush(stdout);
+
+    sim::Rig rig(c.rig);
+    rig.hold_deg(c.tilt_deg);
+    sim::BoardOptions bo;
+    bo.image = c.image;
+    bo.imu = &rig.imu();
+    bo.mpu.gyro_residual_bias_dps = c.gyro_residual_bias_dps;
+    bo.mpu.gyro_noise_dps = c.gyro_noise_dps;
+    bo.mpu.accel_noise_g = c.accel_noise_g;
+    bo.mpu.seed = c.seed;
+    bo.mpu.log_transactions = false;
+    sim::Board board(bo);
+    board.on_pwm_period([&](const sim::PwmPeriod& p, const sim::PwmRouting& routing) {
+        const double hz = board.clock().hclk_hz();
+        for (int ch = 1; ch <= 4; ++ch) {
+            const double width = routing[ch - 1] && p.enabled[ch - 1] ? p.high[ch - 1] / hz : 0.0;
+            rig.on_pwm_period(ch, board.seconds(p.start), width, p.length / hz);
+        }
+    });
+
+    std::deque<std::uint8_t> to_client;
+    constexpr std::size_t kMaxUnread = 64 * 1024;  // nobody reading: keep the newest bytes only
+    board.on_receive = [&](const sim::ReceivedByte& rb) {
+        to_client.push_back(rb.byte);
+        if (to_client.size() > kMaxUnread) to_client.pop_front();
+    };
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::fprintf(stderr, "rig sim: booting %s (the ESCs arm for 4 s) ...\n", c.image.c_str());
+
+    using Wall = std::chrono::steady_clock;
+    const auto wall0 = Wall::now();
+    bool announced = false, released = false;
+    std::uint8_t buf[256];
+    while (!g_stop) {
+        if (!announced && board.boot_done()) {
+            std::fprintf(stderr, "rig sim: ready after %.2f s of virtual time; send \"$\" for a telemetry line\n",
+                         board.seconds());
+            announced = true;
+        }
+        if (announced && !released) {
+            rig.release_at(board.seconds());
+            released = true;
+        }
+        // Client bytes enter the line at its bit time, in the order they came.
+        const double ahead = board.seconds() - std::chrono::duration<double>(Wall::now() - wall0).count();
+        const auto wait = std::chrono::milliseconds(ahead > 0.001 ? static_cast<int>(ahead * 1000) : 0);
+        for (std::size_t n = pty.read(buf, wait); n > 0; n = pty.read(buf)) {
+            for (std::size_t i = 0; i < n; ++i) board.send(buf[i]);
+        }
+        board.run_for_seconds(0.001);
+        rig.advance_to(board.seconds());
+        while (!to_client.empty()) {
+            std::uint8_t out[512];
+            std::size_t k = 0;
+            for (; k < sizeof out && k < to_client.size(); ++k) out[k] = to_client[k];
+            const std::size_t w = pty.write(std::span<const std::uint8_t>(out, k));
+            to_client.erase(to_client.begin(), to_client.begin() + static_cast<std::ptrdiff_t>(w));
+            if (w < k) break;
+        }
+        board.clear_received();
+        if (board.bootloader()) {
+            std::fprintf(stderr,
+                         "rig sim: the firmware handed the chip to the ROM bootloader at %.3f s (MSP 0x%08X, PC "
+                         "0x%08X); this board has no model of the ROM's protocol yet\n",
+                         board.seconds(), board.bootloader()->cpu.msp, board.bootloader()->cpu.pc);
+            break;
+        }
+    }
+    std::fprintf(stderr, "rig sim: stopped at %.3f s of virtual time\n", board.seconds());
+    return 0;
+}
+
+}  // namespace
+
+void add_sim_command(CLI::App& app) {
+    auto opt = std::make_shared<SimOptions>();
+    auto* cmd = app.add_subcommand(
+        "sim", "Run the firmware image on the emulated board with the simulated rig (closed loop), or behind a "
+               "pseudo-terminal with --pty");
+    cmd->add_option("--image", opt->image, "Firmware ELF to run")->default_str(opt->image);
+    cmd->add_option("--duration", opt->duration_s, "Virtual seconds to poll after the release, in (0, 3600]")
+        ->default_str("20");
+    cmd->add_option("--tilt", opt->tilt_deg, "Roll in degrees the beam is released from (inside the end stops)")
+        ->default_str("10");
+    cmd->add_option("--rate", opt->rate, "Polls per second in (0, 1000], or 'max': the next \"$\" on the CR")
+        ->default_str("max");
+    cmd->add_option("--seed", opt->seed, "Seed of the sensor noise")->default_str("1");
+    cmd->add_option("--params", opt->params,
+                    "Rig parameter file (JSON); fields and ranges:\n" + sim::RigParams::help_text());
+    cmd->add_option("--out", opt->out, "Directory for telemetry.csv and roll.png")->default_str("run");
+    cmd->add_flag("--pty", opt->pty,
+                  "Put the board behind a pseudo-terminal (its path is printed first, as 'pty: /dev/pts/N') and "
+                  "run until interrupted");
+    cmd->callback([opt] {
+        int rc = 0;
+        try {
+            rc = opt->pty ? run_pty(*opt) : run_closed_loop(*opt);
+        } catch (const UsageError& e) {
+            std::fprintf(stderr, "rig sim: %s\n", e.what.c_str());
+            rc = 2;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "rig sim: %s\n", e.what());
+            rc = 1;
+        }
+        if (rc != 0) throw CLI::RuntimeError(rc);
+    });
+}

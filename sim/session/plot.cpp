@@ -1,0 +1,62 @@
+#include "sim/session/plot.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+extern char** environ;
+
+namespace sim {
+namespace {
+
+constexpr const char* kScriptName = "roll.gp";
+
+// Columns of telemetry.csv: 1 time_s, 2 pitch_deg, 3 roll_deg, 4 yaw_deg, 5 ccr2, 6 ccr4,
+// 7 true_roll_deg, 8 true_rate_dps, 9 thrust_ch2_n, 10 thrust_ch4_n. Ticks are 1/1.8 MHz.
+constexpr const char* kScript = R"gp(set terminal pngcairo size 1200,800 noenhanced font ",10"
+set output "roll.png"
+set datafile separator ","
+set key autotitle columnhead
+set multiplot layout 2,1 title "Simulated rig: roll held by the firmware image"
+set grid
+set ylabel "roll (deg)"
+plot "telemetry.csv" using 1:7 with lines lw 2 title "true roll", \
+     "" using 1:3 with lines title "reported roll (firmware)"
+set xlabel "virtual time (s)"
+set ylabel "pulse width (ms)"
+plot "telemetry.csv" using 1:($5/1800.0) with lines title "CH2 (PA7) pulse", \
+     "" using 1:($6/1800.0) with lines title "CH4 (PB1) pulse"
+unset multiplot
+)gp";
+
+}  // namespace
+
+std::string plot_roll(const std::string& dir) {
+    {
+        std::ofstream script(dir + "/" + kScriptName);
+        script << kScript;
+        if (!script) return "cannot write " + dir + "/" + kScriptName;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    char prog[] = "gnuplot";
+    char arg[] = "roll.gp";
+    char* argv[] = {prog, arg, nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, prog, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return std::string("cannot run gnuplot (") + std::strerror(rc) + "); install it with: apt-get install gnuplot-nox";
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "gnuplot failed drawing " + dir + "/roll.png";
+    return {};
+}
+
+}  // namespace sim
