@@ -1,0 +1,90 @@
+// The firmware image holding the simulated rig level, end to end: board, sensor from physics, ESCs,
+// host poller and the run's CSV.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/session/closed_loop.hpp"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+sim::ClosedLoopOptions short_run() {
+    sim::ClosedLoopOptions o;
+    o.image = KEL_ELF_PATH;
+    o.duration_s = 6.0;
+    o.tilt_deg = 10.0;
+    o.seed = 7;
+    return o;
+}
+
+class ClosedLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(KEL_ELF_PATH)) GTEST_SKIP() << "no firmware image at " << KEL_ELF_PATH;
+        dir_ = std::filesystem::temp_directory_path() / ("closed_loop_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(ClosedLoop, HoldsRollFromTenDegreesAndRunsAreRepeatable) {
+    sim::ClosedLoopRun first(short_run());
+    const auto a = first.run();
+    EXPECT_EQ(a.lines_bad(), 0u);
+    EXPECT_GT(a.lines_ok, 100u * 6);  // the host polls as fast as the line allows: well over 100 Hz
+    EXPECT_NEAR(a.boot_s, 4.0, 0.1);  // 4 s of ESC arming and the sensor set-up
+    EXPECT_LE(a.roll_max_deg, 5.0);
+    // The run starts at 10 degrees: the controller really moved the beam.
+    ASSERT_FALSE(first.rows().empty());
+    EXPECT_GT(first.rows().front().true_roll_deg, 9.0);
+    double ccr2_min = 1e9, ccr2_max = 0;
+    for (const auto& r : first.rows()) {
+        ccr2_min = std::min<double>(ccr2_min, r.ccr2);
+        ccr2_max = std::max<double>(ccr2_max, r.ccr2);
+        EXPECT_GE(r.ccr2, 1620);
+        EXPECT_LE(r.ccr4, 3600);
+    }
+    EXPECT_GT(ccr2_max - ccr2_min, 100);
+
+    sim::ClosedLoopRun second(short_run());
+    const auto b = second.run();
+    const std::string fa = (dir_ / "a.csv").string(), fb = (dir_ / "b.csv").string();
+    sim::write_telemetry_csv(fa, first.rows());
+    sim::write_telemetry_csv(fb, second.rows());
+    EXPECT_EQ(read_file(fa), read_file(fb));
+    EXPECT_EQ(a.roll_max_deg, b.roll_max_deg);
+}
+
+TEST_F(ClosedLoop, PollingOnceASecondDoesNotHoldLevel) {
+    // Control check of the test above: polling only once a second leaves the beam to its pendulum
+    // motion (and the controller's integrating output far behind), so "held" is not a given.
+    auto o = short_run();
+    o.poll_hz = 1.0;
+    sim::ClosedLoopRun run(o);
+    const auto s = run.run();
+    EXPECT_GT(s.roll_max_deg, 5.0);
+}
+
+TEST(ClosedLoopSummary, LineHasTheFixedForm) {
+    sim::ClosedLoopSummary s;
+    s.sim_s = 20;
+    s.wall_s = 3.5;
+    s.poll_hz = 189.5;
+    s.roll_rms_deg = 1.25;
+    s.roll_max_deg = 3.5;
+    s.lines_missing = 2;
+    EXPECT_EQ(sim::summary_line(s),
+              "summary: sim_s=20.000 wall_s=3.500 poll_hz=189.50 roll_rms_deg=1.250 roll_max_deg=3.500 lines_bad=2");
+}
+
+}  // namespace
