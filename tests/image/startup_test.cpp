@@ -106,4 +106,26 @@ TEST_F(Startup, WithoutCrystalStaysOnHsiAfter1280Polls) {
     EXPECT_EQ(cpu->read32(kVtor), 0x08000000u);
 }
 
+// The same code with its load address made equal to its run address (an image run from RAM):
+// nothing is copied, .bss is still cleared. The start-up's literal for _sidata is patched.
+TEST_F(Startup, InitDataSkipsTheCopyWhenLoadAndRunAddressesCoincide) {
+    cpu->reset(0xA5);
+    const auto fn = image->symbol("__Init_Data");
+    ASSERT_TRUE(fn.has_value());
+    const uint32_t start = fn->value & ~1u, sidata = cpu->addr("_sidata"), sdata = cpu->addr("_sdata");
+    unsigned patched = 0;
+    for (uint32_t a = start; a + 4 <= start + fn->size; a += 2) {
+        if (cpu->read32(a) == sidata) {
+            cpu->write32(a, sdata);
+            patched++;
+        }
+    }
+    ASSERT_EQ(patched, 1u) << "one literal holds _sidata";
+    cpu->call("__Init_Data");
+    ASSERT_TRUE(cpu->ok()) << cpu->error();
+    const uint32_t edata = cpu->addr("_edata"), sbss = cpu->addr("_sbss"), ebss = cpu->addr("_ebss");
+    for (uint32_t a = sdata; a < edata; a++) ASSERT_EQ(cpu->read8(a), 0xA5) << std::hex << a;
+    for (uint32_t a = sbss; a < ebss; a++) ASSERT_EQ(cpu->read8(a), 0) << std::hex << a;
+}
+
 }  // namespace
