@@ -66,8 +66,8 @@ TEST_F(ClosedLoop, HoldsRollFromTenDegreesAndRunsAreRepeatable) {
 }
 
 TEST_F(ClosedLoop, PollingOnceASecondDoesNotHoldLevel) {
-    // Control check of the test above: polling only once a second leaves the beam to its pendulum
-    // motion (and the controller's integrating output far behind), so "held" is not a given.
+    // The check above can fail: polled only once a second, the controller's output lags far behind
+    // and the beam is still well off level in the second half of the run.
     auto o = short_run();
     o.poll_hz = 1.0;
     sim::ClosedLoopRun run(o);
