@@ -26,6 +26,9 @@ class ToolRun {
     // guard ends a hung wait; it is a safety net, not a measurement.
     bool wait_for(std::string_view needle);
     void interrupt();
+    // What the tool has printed so far.
+    const std::string& out() const { return r_.out; }
+    const std::string& err() const { return r_.err; }
     ToolResult finish();
 
   private:

@@ -1,0 +1,67 @@
+// `rig monitor` on the pseudo-terminal of `rig sim --pty`: the whole host path (termios, polling,
+// decoding, CSV) against the real image on the emulated board.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/sim_pty.hpp"
+
+namespace {
+
+std::vector<std::vector<std::string>> read_csv(const std::string& path) {
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+        std::vector<std::string> cells;
+        std::stringstream s(line);
+        for (std::string c; std::getline(s, c, ',');) cells.push_back(c);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+TEST(MonitorOnSimPty, DecodesLinesOfTheLevelRig) {
+    // A level beam: the sensor reads no tilt and the controller leaves both motors at their idle 1650.
+    e2e::SimPty sim({"--tilt", "0"});
+    ASSERT_FALSE(sim.path().empty()) << "rig sim --pty printed no 'pty: ' line first";
+    EXPECT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
+    ASSERT_TRUE(sim.wait_for("ready after"));
+
+    const std::string csv = (std::filesystem::temp_directory_path() /
+                             ("monitor_sim_" + std::to_string(::getpid()) + ".csv")).string();
+    const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "20", "--csv", csv,
+                                        "--timeout", "5"});
+    EXPECT_EQ(mon.code, 0) << mon.err;
+    EXPECT_NE(mon.out.find("lines_ok=20 lines_bad=0"), std::string::npos) << mon.out;
+
+    const auto rows = read_csv(csv);
+    std::filesystem::remove(csv);
+    ASSERT_EQ(rows.size(), 21u);  // header and 20 lines
+    EXPECT_EQ(rows[0][0], "host_time_s");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 6u);
+        EXPECT_LT(std::fabs(std::stod(rows[i][1])), 1.0) << "pitch of a level rig";
+        EXPECT_LT(std::fabs(std::stod(rows[i][2])), 1.0) << "roll of a level rig";
+        EXPECT_NEAR(std::stoi(rows[i][4]), 1650, 10) << "CH2 compare value";
+        EXPECT_NEAR(std::stoi(rows[i][5]), 1650, 10) << "CH4 compare value";
+    }
+    const auto r = sim.stop();
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(MonitorOnSimPty, TiltedRigIsReportedTiltedAndDriven) {
+    e2e::SimPty sim({"--tilt", "10"});
+    ASSERT_FALSE(sim.path().empty());
+    ASSERT_TRUE(sim.wait_for("ready after"));
+    const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "30", "--timeout", "5"});
+    EXPECT_EQ(mon.code, 0) << mon.err;
+    // The first lines see the beam near 10 degrees and the controller raising CH2 above its idle.
+    EXPECT_NE(mon.out.find("roll=9."), std::string::npos) << mon.out;
+    EXPECT_NE(mon.out.find("ch2=1620"), std::string::npos) << mon.out;
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// `rig sim --pty` as a child process, and the path of its pseudo-terminal.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/host/run_tool.hpp"
+
+namespace e2e {
+
+class SimPty {
+public:
+    explicit SimPty(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"sim", "--pty", "--image", KEL_ELF_PATH};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_ = std::make_unique<rigtest::ToolRun>(args);
+        if (run_->wait_for("pty: ") && run_->wait_for("\n")) {
+            const std::string& out = run_->out();
+            // The path comes first, on a line of its own.
+            if (out.rfind("pty: ", 0) == 0) path_ = out.substr(5, out.find('\n') - 5);
+        }
+    }
+    ~SimPty() {
+        if (run_) {
+            run_->interrupt();
+            run_->finish();
+        }
+    }
+    const std::string& path() const { return path_; }
+    bool wait_for(std::string_view s) { return run_->wait_for(s); }
+    rigtest::ToolResult stop() {
+        run_->interrupt();
+        auto r = run_->finish();
+        run_.reset();
+        return r;
+    }
+
+private:
+    std::unique_ptr<rigtest::ToolRun> run_;
+    std::string path_;
+};
+
+}  // namespace e2e
