@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <unicorn/arm.h>
+#include <unicorn/unicorn.h>
 
 #include "sim/board/board.hpp"
 

@@ -1,6 +1,6 @@
 #include "sim/board/board.hpp"
 
-#include <unicorn/arm.h>
+#include <unicorn/unicorn.h>
 
 #include <cstring>
 #include <stdexcept>

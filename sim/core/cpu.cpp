@@ -292,6 +292,7 @@ void Cpu::reset() {
     halt_ = false;
     fault_.reset();
     bootloader_.reset();
+    measure_.reset();
     cur_ = nullptr;
     poll_valid_ = false;
     expected_next_ = entry & ~1u;

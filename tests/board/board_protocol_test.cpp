@@ -152,7 +152,8 @@ TEST_P(ProtocolBurst, BackToBackPollsGiveAtMostTwoLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Polls, ProtocolBurst,
-                         ::testing::Values(BurstCase{1, 1, 0}, BurstCase{2, 2, 0}, BurstCase{3, 2, 1}));
+                         ::testing::Values(BurstCase{1, 1, 0}, BurstCase{2, 2, 0}, BurstCase{3, 2, 1}),
+                         [](const auto& i) { return "Dollars" + std::to_string(i.param.dollars); });
 
 TEST_F(Protocol, EveryOtherByteIsIgnored) {
     board->send('$');  // the first cycle sets the state; the ignored bytes must leave it alone

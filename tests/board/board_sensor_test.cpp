@@ -68,7 +68,8 @@ TEST_P(SensorNack, Pd2IsSetOnlyByAnUnacknowledgedWriteAddress) {
     EXPECT_GE(writes, 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, SensorNack, ::testing::Values(NackCase{0, false}, NackCase{1, true}));
+INSTANTIATE_TEST_SUITE_P(Addresses, SensorNack, ::testing::Values(NackCase{0, false}, NackCase{1, true}),
+                         [](const auto& i) { return "Nacks" + std::to_string(i.param.nacks); });
 
 TEST(SensorBus, SendOfA5ShowsItsBitsAtTheClockRises) {
     REQUIRE_IMAGE();

@@ -2,10 +2,11 @@
 // block, the bit-band alias, the busy-poll skip, exception entry and return, faults, the bootloader
 // entry and the ELF loader.
 #include <gtest/gtest.h>
-#include <unicorn/arm.h>
+#include <unicorn/unicorn.h>
 
 #include <array>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "sim/core/cpu.hpp"
@@ -215,11 +216,13 @@ TEST_P(CpuInterruptTest, HandlerRunsOnceAndThreadResumesIntact) {
     EXPECT_EQ(cpu.ipsr(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, CpuInterruptTest,
-                         ::testing::Values(FrameCase{0x2000F000, false, 32, false},
-                                           FrameCase{0x2000F000, true, 32, false},
-                                           FrameCase{0x2000EFFC, true, 36, true},
-                                           FrameCase{0x2000EFFC, false, 32, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CpuInterruptTest,
+    ::testing::Values(FrameCase{0x2000F000, false, 32, false}, FrameCase{0x2000F000, true, 32, false},
+                      FrameCase{0x2000EFFC, true, 36, true}, FrameCase{0x2000EFFC, false, 32, false}),
+    [](const auto& i) {
+        return std::string(i.param.sp & 4 ? "Sp4" : "Sp8") + (i.param.align8 ? "Align8" : "Align4");
+    });
 
 TEST_F(CpuTest, PendingInterruptWaitsWhileItsHandlerIsActive) {
     start_at("irq_thread");
@@ -265,7 +268,30 @@ INSTANTIATE_TEST_SUITE_P(Faults, CpuFaultTest,
                          ::testing::Values(FaultCase{"bad_read", 0x50000000, 4, "outside the memory map"},
                                            FaultCase{"flash_write", 0x08000100, 2, "read-only"},
                                            FaultCase{"unmodelled_read", 0x40013BFC, 0, "0x3FC"},
-                                           FaultCase{"to_default", 0, -1, "Default_Handler"}));
+                                           FaultCase{"to_default", 0, -1, "Default_Handler"}),
+                         [](const auto& i) { return std::string(i.param.entry); });
+
+TEST_F(CpuTest, SkippedLeafCallTakesTheTimeOfItsFirstRun) {
+    // Time each call from one return to the next, without and with the skip.
+    auto marks = [&](bool skip) {
+        cpu.reset();
+        clock.set_now(0);
+        if (skip) cpu.add_leaf_skip(sym("leaf_delay"));
+        std::map<std::string, Cycles> at;
+        for (const char* m : {"leaf_mark1", "leaf_mark2"})
+            cpu.add_watch(sym(m), [&at, m](std::uint32_t, Cycles t) { at.emplace(m, t); });
+        start_at("leaf_calls");
+        const Cycles end = run_to("leaf_mark3");
+        return std::array<Cycles, 3>{at["leaf_mark1"], at["leaf_mark2"], end};
+    };
+    const auto plain = marks(false);
+    const std::uint64_t skipped_before = cpu.stats().leaf_calls_skipped;
+    const auto fast = marks(true);
+    EXPECT_EQ(fast, plain);
+    // The second call with 25 is skipped; 3 is a new argument and runs.
+    EXPECT_EQ(cpu.stats().leaf_calls_skipped - skipped_before, 1u);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R4), 0x77u);
+}
 
 TEST_F(CpuTest, BootloaderEntryReportsStackAndEntry) {
     const std::uint32_t words[2] = {0x20001234 & ~3u, 0x1FFFF101};

@@ -172,5 +172,40 @@ jump_rom:
     blx r2
     b .
 
+@ A leaf busy-wait on a stack counter (r0 turns), called twice with the same count.
+    .thumb_func
+    .global leaf_delay
+leaf_delay:
+    sub sp, #8
+    str r0, [sp, #4]
+1:  ldr r3, [sp, #4]
+    cbz r3, 2f
+    subs r3, #1
+    str r3, [sp, #4]
+    b 1b
+2:  add sp, #8
+    bx lr
+
+    .thumb_func
+    .global leaf_calls
+leaf_calls:
+    movs r4, #0x77
+    movs r0, #25
+    bl leaf_delay
+    .thumb_func
+    .global leaf_mark1
+leaf_mark1:
+    movs r0, #25
+    bl leaf_delay
+    .thumb_func
+    .global leaf_mark2
+leaf_mark2:
+    movs r0, #3
+    bl leaf_delay
+    .thumb_func
+    .global leaf_mark3
+leaf_mark3:
+    b leaf_mark3
+
 @ Reads the .data word copy the loader placed in SRAM (the loader copies nothing: r0 stays as loaded).
     .ltorg
