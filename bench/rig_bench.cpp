@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
         }
     };
     board.clear_received();
+    board.mpu().monitor().reset();  // the table below is the control cycles' bus, not the boot's
     const double v0 = board.seconds();
     dollar_end = board.send('$');
     auto t1 = WallClock::now();
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %14llu\n", "bus accesses", (unsigned long long)st.bus_accesses);
     std::printf("%-28s %14llu\n", "unmatched accesses", (unsigned long long)st.unmatched_accesses);
     std::printf("%-28s %14llu\n", "exceptions", (unsigned long long)st.exceptions);
+    std::printf("%-28s %14llu\n", "run slices", (unsigned long long)st.slices);
+    std::printf("%-28s %14llu\n", "polls skipped", (unsigned long long)st.polls_skipped);
     std::printf("%-28s %14llu\n", "leaf calls skipped", (unsigned long long)st.leaf_calls_skipped);
     for (const auto& p : phases)
         std::printf("%-28s %14llu\n", (std::string(p.name) + " cycles/call").c_str(),
