@@ -151,4 +151,68 @@ TEST_F(TargetVsHost, FloatTextRun) {
     }
 }
 
+// A whole control cycle in the image's receive handler, sensor read over the bit-banged bus
+// included (the emulated bus reads 0 on every bit, the host's stand-in sensor holds zeros): both
+// builds send the same line.
+TEST_F(TargetVsHost, ControlCycleLine) {
+    IN_FRESH_PROCESS([] {
+        ArmCpu cpu(*image);
+        cpu.reset(0);
+        cpu.load_ram_image();
+        cpu.write16(0x40000438, 1650);
+        cpu.write16(0x40000440, 1650);
+        host_reset_registers();
+        FakeBoard board;
+        fake_mpu.reset();
+        TIM3->CCR2 = 1650;
+        TIM3->CCR4 = 1650;
+        kel_boot_done = 1;
+        cpu.write32(cpu.addr("kel_boot_done"), 1);
+        bool ok = true;
+        for (int n = 0; n < 3; n++) {
+            board.tx.clear();
+            cpu.tx.clear();
+            deliver(board, '$');
+            cpu.write16(0x40013800, 0xE0);  // RXNE with TC
+            cpu.write16(0x40013804, '$');
+            cpu.call("USART1_IRQHandler");
+            if (!cpu.ok()) {
+                std::fprintf(stderr, "%s\n", cpu.error().c_str());
+                return false;
+            }
+            if (cpu.tx != board.tx || cpu.tx.size() < 37 || cpu.tx.substr(cpu.tx.size() - 2) != "\n\r") {
+                std::fprintf(stderr, "cycle %d differs: target %zu bytes, host %zu bytes\n", n, cpu.tx.size(),
+                             board.tx.size());
+                ok = false;
+            }
+        }
+        return ok;
+    });
+}
+
+TEST_F(TargetVsHost, EarlyCommandsOnTarget) {
+    ArmCpu cpu(*image);
+    cpu.reset(0);
+    cpu.load_ram_image();
+    ASSERT_EQ(cpu.read8(cpu.addr("kel_boot_done")), 0);
+    // "$" before the boot has finished: read and dropped, nothing sent, no bus activity.
+    unsigned bus_writes = 0;
+    cpu.on_write = [&](uint32_t a, uint32_t, int) { bus_writes += a >= 0x42000000 && a < 0x44000000; };
+    cpu.write16(0x40013800, 0xE0);
+    cpu.write16(0x40013804, '$');
+    cpu.call("USART1_IRQHandler");
+    cpu.on_write = nullptr;
+    ASSERT_TRUE(cpu.ok()) << cpu.error();
+    EXPECT_TRUE(cpu.tx.empty());
+    EXPECT_EQ(bus_writes, 0u);
+    // ">" is honoured during the boot too.
+    cpu.write32(0x1FFFF000, 0x20002000u);
+    cpu.write32(0x1FFFF004, ArmCpu::kReturnTrap | 1u);
+    cpu.write16(0x40013804, '>');
+    cpu.call("USART1_IRQHandler");
+    ASSERT_TRUE(cpu.ok()) << cpu.error();
+    EXPECT_EQ(cpu.tx, "Running bootloader...");
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_SP), 0x20002000u);
+}
+
 }  // namespace
