@@ -162,6 +162,15 @@ TEST_F(CpuTest, BitBandAliasSetsClearsAndReadsOneBit) {
     EXPECT_EQ(cpu.reg(UC_ARM_REG_R5), 1u);
 }
 
+TEST_F(CpuTest, SramBitBandAliasReachesOneBitOfAWord) {
+    cpu.write32(0x20000300, 0x40);
+    start_at("sram_bitband");
+    run_to("sram_bitband_done");
+    EXPECT_EQ(cpu.read32(0x20000300), 0x60u);
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R2), 1u);  // bit 6
+    EXPECT_EQ(cpu.reg(UC_ARM_REG_R3), 0u);  // bit 7
+}
+
 TEST_F(CpuTest, BusyPollJumpsToTheNextEvent) {
     block.ready_at = 50'000'000;
     start_at("poll_loop");

@@ -207,5 +207,19 @@ leaf_mark2:
 leaf_mark3:
     b leaf_mark3
 
+@ Sets bit 5 of the SRAM word at 0x20000300 through its bit-band alias and reads bit 6 back.
+    .thumb_func
+    .global sram_bitband
+sram_bitband:
+    ldr r0, =0x22000000 + 0x300 * 32 + 5 * 4
+    movs r1, #1
+    str r1, [r0]
+    ldr r2, [r0, #4]
+    ldr r3, [r0, #8]
+    .thumb_func
+    .global sram_bitband_done
+sram_bitband_done:
+    b sram_bitband_done
+
 @ Reads the .data word copy the loader placed in SRAM (the loader copies nothing: r0 stays as loaded).
     .ltorg
