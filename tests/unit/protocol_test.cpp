@@ -203,7 +203,7 @@ TEST_F(Protocol, HoldOffDuringBoot) {
         EXPECT_EQ(DuringBoot::tx_seen, c.during) << c.byte;
         EXPECT_EQ(DuringBoot::sensor_calls_seen, 0u) << c.byte;
         EXPECT_EQ(bootloader_entries, c.entries) << c.byte;
-        EXPECT_EQ(NVIC->ISER[1], 1u << 5) << "the interrupt is live during the later inits";
+        EXPECT_EQ(NVIC->ISER[1].v, 1u << 5) << "the interrupt is live during the later inits";
         EXPECT_EQ(kel_boot_done, 1);
     }
 }

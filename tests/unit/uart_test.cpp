@@ -45,8 +45,8 @@ TEST_F(Uart, InitThroughDescriptorLeavesThePortSetUp) {
     EXPECT_EQ(USART1->CR1.v, 0x212Cu);
     EXPECT_EQ((GPIOA->CRH.v >> 4) & 0xFFu, 0x8Bu);
     EXPECT_EQ(GPIOA->CRH.v & ~0xFF0u, 0x44444444u & ~0xFF0u);  // other pins untouched
-    EXPECT_EQ(NVIC->ISER[1], 1u << 5);
-    EXPECT_EQ(NVIC->IP[37], 0x30u);
+    EXPECT_EQ(NVIC->ISER[1].v, 1u << 5);
+    EXPECT_EQ(NVIC->IP[37].v, 0x30u);
     EXPECT_EQ(RCC->APB2ENR.v & 0x4004u, 0x4004u);
     EXPECT_EQ(GPIOA->ODR.v, 0u);  // PA10's pull stays a pull-down
 }
@@ -59,10 +59,20 @@ TEST_F(Uart, InitWritesRegistersInOrder) {
         uint32_t value;
     };
     const Step expected[] = {
-        {&RCC->APB2ENR, true, 0x4},      {&RCC->APB2ENR, true, 0x4004},  {&GPIOA->CRH, true, 0x44444004},
-        {&GPIOA->CRH, true, 0x444448B4}, {&RCC->APB2RSTR, true, 0x4000}, {&RCC->APB2RSTR, true, 0x0},
-        {&USART1->BRR, true, 0x0271},    {&USART1->CR1, true, 0x200C},   {&USART1->CR1, true, 0x210C},
-        {&USART1->CR1, true, 0x212C},    {&USART1->SR, false, 0},
+        {&RCC->APB2ENR, true, 0x4},
+        {&RCC->APB2ENR, true, 0x4004},
+        {&GPIOA->CRH, true, 0x44444004},
+        {&GPIOA->CRH, true, 0x444448B4},
+        {&RCC->APB2RSTR, true, 0x4000},
+        {&RCC->APB2RSTR, true, 0x0},
+        {&USART1->BRR, true, 0x0271},
+        {&USART1->CR1, true, 0x200C},
+        {&USART1->CR1, true, 0x210C},
+        {&USART1->CR1, true, 0x212C},
+        {&USART1->SR, false, 0},
+        // Enabled first, priority after: in between the interrupt has priority 0.
+        {&NVIC->ISER[1], true, 1u << 5},
+        {&NVIC->IP[37], true, 0x30},
     };
     std::vector<FakeBoard::Access> seen;
     for (const auto& a : board.log)

@@ -83,7 +83,9 @@ void host_reset_registers() {
                             REG(0, "USART1->GTPR")};
     host_systick = SysTickRegs{REG(0, "SysTick->CTRL"), REG(0, "SysTick->LOAD"), REG(0, "SysTick->VAL"),
                                REG(0, "SysTick->CALIB")};
-    std::memset(&host_nvic, 0, sizeof host_nvic);
+    host_nvic = NvicRegs{};
+    for (auto& r : host_nvic.ISER) r.name = "NVIC->ISER";
+    for (auto& r : host_nvic.IP) r.name = "NVIC->IP";
     host_scb = ScbRegs{REG(0x411FC231u, "SCB->CPUID"), REG(0, "SCB->ICSR"), REG(0, "SCB->VTOR"),
                        REG(0xFA050000u, "SCB->AIRCR"), REG(0, "SCB->SCR"),  REG(0x200u, "SCB->CCR")};
     host_sysmem = SysMemVectors{0, 0};

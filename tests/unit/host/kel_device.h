@@ -52,8 +52,8 @@ struct SysTickRegs {
     HostReg CTRL, LOAD, VAL, CALIB;
 };
 struct NvicRegs {
-    uint32_t ISER[8], ICER[8], ISPR[8], ICPR[8], IABR[8];
-    uint8_t IP[240];
+    HostReg ISER[8], ICER[8], ISPR[8], ICPR[8], IABR[8];
+    HostReg IP[240];  // one priority byte each
 };
 struct ScbRegs {
     HostReg CPUID, ICSR, VTOR, AIRCR, SCR, CCR;
