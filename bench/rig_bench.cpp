@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct Phase {
     bool inside = false;
     sim::Cycles total = 0;
     std::uint64_t calls = 0;
+    std::set<std::uint32_t> ret_watched{};
 };
 
 }  // namespace
@@ -54,8 +56,9 @@ int main(int argc, char** argv) {
             p.inside = true;
             p.entered_at = t;
             p.ret = board.cpu().reg(UC_ARM_REG_LR) & ~1u;
-            board.cpu().add_watch(p.ret, [&p](std::uint32_t, sim::Cycles t2) {
-                if (!p.inside) return;
+            if (!p.ret_watched.insert(p.ret).second) return;
+            board.cpu().add_watch(p.ret, [&p](std::uint32_t a, sim::Cycles t2) {
+                if (!p.inside || a != p.ret) return;
                 p.inside = false;
                 p.total += t2 - p.entered_at;
                 ++p.calls;

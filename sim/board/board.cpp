@@ -230,14 +230,14 @@ std::uint32_t Board::call(const std::string& function, std::initializer_list<std
     cpu_.set_reg(UC_ARM_REG_LR, back | 1u);
     cpu_.set_reg(UC_ARM_REG_PC, symbol(function));
     bool returned = false;
-    cpu_.add_watch(back, [&](std::uint32_t, Cycles) {
+    const int watch = cpu_.add_watch(back, [&](std::uint32_t, Cycles) {
         if (cpu_.sp() == saved_sp && cpu_.ipsr() == 0) {
             returned = true;
             cpu_.halt();
         }
     });
     const bool ok = run_until([&] { return returned; }, timeout_s);
-    cpu_.clear_watches();
+    cpu_.remove_watch(watch);
     if (!ok) throw std::runtime_error("call: " + function + " did not return");
     return cpu_.reg(UC_ARM_REG_R0);
 }

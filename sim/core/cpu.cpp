@@ -259,21 +259,35 @@ std::uint32_t Cpu::ipsr() const {
     return reg(UC_ARM_REG_IPSR) & 0x1FF;
 }
 
-void Cpu::add_watch(std::uint32_t address, std::function<void(std::uint32_t, Cycles)> f) {
+int Cpu::add_watch(std::uint32_t address, std::function<void(std::uint32_t, Cycles)> f) {
     address &= ~1u;
-    watches_.push_back({address, std::move(f)});
+    const int id = next_watch_id_++;
+    watches_.push_back({id, address, std::move(f)});
     const std::uint32_t k = (address >> 1) & 0xFFFF;
     watch_filter_[k / 64] |= 1ull << (k % 64);
+    return id;
+}
+
+void Cpu::rebuild_watch_filter() {
+    std::fill(watch_filter_.begin(), watch_filter_.end(), 0);
+    auto mark = [&](std::uint32_t a) {
+        const std::uint32_t k = (a >> 1) & 0xFFFF;
+        watch_filter_[k / 64] |= 1ull << (k % 64);
+    };
+    for (const auto& w : watches_) mark(w.address);
+    for (const auto& l : leaves_) mark(l.entry);
+    if (measure_) mark(measure_->ret);
+}
+
+void Cpu::remove_watch(int id) {
+    std::erase_if(watches_, [id](const Watch& w) { return w.id == id; });
+    rebuild_watch_filter();
 }
 
 void Cpu::clear_watches() {
     watches_.clear();
-    std::fill(watch_filter_.begin(), watch_filter_.end(), 0);
-    for (const auto& l : leaves_) {
-        const std::uint32_t k = (l.entry >> 1) & 0xFFFF;
-        watch_filter_[k / 64] |= 1ull << (k % 64);
-    }
     measure_.reset();
+    rebuild_watch_filter();
 }
 
 void Cpu::reset() {
@@ -434,8 +448,12 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
                 watch_filter_[rk / 64] |= 1ull << (rk % 64);
             }
         }
-        for (auto& w : watches_)
-            if (w.address == address) w.f(address, t);
+        // By index, on a copy: a callback may add or remove watches.
+        for (std::size_t i = 0; i < watches_.size(); ++i) {
+            if (watches_[i].address != address) continue;
+            auto f = watches_[i].f;
+            f(address, t);
+        }
     }
     const Block& b = block_at(address, size);
     cur_ = &b;

@@ -126,7 +126,9 @@ class Cpu {
     void set_default_handler(std::uint32_t address) { default_handler_ = address & ~1u; }
 
     // Calls f when a block starts at `address` (function entries and return addresses start blocks).
-    void add_watch(std::uint32_t address, std::function<void(std::uint32_t address, Cycles now)> f);
+    // Returns an id for remove_watch().
+    int add_watch(std::uint32_t address, std::function<void(std::uint32_t address, Cycles now)> f);
+    void remove_watch(int id);
     void clear_watches();
 
     // Leaf-call skip: `entry` is a function whose run depends only on R0 (a busy-wait loop that
@@ -185,6 +187,7 @@ class Cpu {
         std::uint64_t exceptions;
     };
     struct Watch {
+        int id;
         std::uint32_t address;
         std::function<void(std::uint32_t, Cycles)> f;
     };
@@ -237,6 +240,8 @@ class Cpu {
     std::uint32_t default_handler_ = 0xFFFFFFFF;
     std::uint32_t boot_entry_ = 0xFFFFFFFF;
     std::vector<Watch> watches_;
+    int next_watch_id_ = 1;
+    void rebuild_watch_filter();
     std::vector<Leaf> leaves_;
     std::optional<LeafRun> measure_;
     std::vector<std::uint64_t> watch_filter_;  // bit per (address >> 1) & 0xFFFF
