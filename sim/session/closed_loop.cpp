@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <stdexcept>
 #include <variant>
@@ -82,8 +83,7 @@ ClosedLoopSummary ClosedLoopRun::run(const std::function<void(const ClosedLoopSt
     const Cycles line_timeout = board.cycles_for(options_.line_timeout_s);
     Cycles last_poll = 0;
     bool awaiting = false;
-    std::uint64_t ok_at_last_status = 0;
-    double last_status_s = 0;
+    std::deque<double> recent_lines;  // arrival times over the last second, for the live poll rate
 
     auto poll = [&] {
         last_poll = board.now();
@@ -116,6 +116,7 @@ ClosedLoopSummary ClosedLoopRun::run(const std::function<void(const ClosedLoopSt
                 live.reported_roll_deg = row.roll_deg;
                 live.ccr2 = row.ccr2;
                 live.ccr4 = row.ccr4;
+                recent_lines.push_back(rb.seconds);
                 if (as_fast_as_possible) poll();
             } else if (auto* err = std::get_if<rig::telemetry::DecodeError>(&ev)) {
                 ++sum.lines_malformed;
@@ -166,10 +167,9 @@ ClosedLoopSummary ClosedLoopRun::run(const std::function<void(const ClosedLoopSt
             const double t = board.seconds();
             live.time_s = t;
             live.true_roll_deg = rig.roll_deg();
-            live.poll_hz = (sum.lines_ok - ok_at_last_status) / std::max(1e-9, t - last_status_s);
+            while (!recent_lines.empty() && recent_lines.front() < t - 1.0) recent_lines.pop_front();
+            live.poll_hz = static_cast<double>(recent_lines.size()) / std::min(1.0, t - release_s);
             live.lines_bad = sum.lines_bad();
-            ok_at_last_status = sum.lines_ok;
-            last_status_s = t;
             report();
             next_status += status_step;
             board.clear_received();  // the decoder has them; keep memory flat on long runs
