@@ -12,6 +12,13 @@ int main(int argc, char** argv) {
     add_monitor_command(app);
     add_flash_command(app);
     add_sim_command(app);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::RuntimeError& e) {
+        return e.get_exit_code();  // a subcommand's own result
+    } catch (const CLI::ParseError& e) {
+        // Help and version exit 0; every usage error exits 2, whatever CLI11's own code for it.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
     return 0;
 }

@@ -53,6 +53,12 @@ struct UsageError {
     std::string what;
 };
 
+std::string num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
 // Checks what the options say before anything runs; throws UsageError naming the option and its range.
 sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
     sim::ClosedLoopOptions c;
@@ -61,7 +67,7 @@ sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
         throw UsageError{"--image '" + o.image +
                          "': no such file (give the firmware ELF, e.g. build/firmware/kel.elf; `make` builds it)"};
     if (!(o.duration_s > 0.0 && o.duration_s <= 3600.0))
-        throw UsageError{"--duration " + std::to_string(o.duration_s) + ": must be in (0, 3600] seconds"};
+        throw UsageError{"--duration " + num(o.duration_s) + ": must be in (0, 3600] seconds"};
     c.duration_s = o.duration_s;
     if (!o.params.empty()) {
         try {
@@ -71,8 +77,8 @@ sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
         }
     }
     if (!(std::fabs(o.tilt_deg) < c.rig.stop_deg))
-        throw UsageError{"--tilt " + std::to_string(o.tilt_deg) + ": must lie inside the end stops, (-" +
-                         std::to_string(c.rig.stop_deg) + ", " + std::to_string(c.rig.stop_deg) + ") degrees"};
+        throw UsageError{"--tilt " + num(o.tilt_deg) + ": must lie inside the end stops, (-" + num(c.rig.stop_deg) +
+                         ", " + num(c.rig.stop_deg) + ") degrees"};
     c.tilt_deg = o.tilt_deg;
     bool ok = true;
     const auto rate = parse_rate(o.rate, ok);
