@@ -2,6 +2,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -56,11 +58,7 @@ Board::Board(const BoardOptions& o)
         reset_requested_ = true;
         cpu_.halt();
     };
-    usart_.on_tx = [this](std::uint8_t byte, Cycles end) {
-        received_.push_back({byte, end, clock_.seconds(end)});
-        if (on_receive) on_receive(received_.back());
-        if (waiting_ && (*waiting_)()) cpu_.halt();
-    };
+    usart_.on_tx = [this](std::uint8_t byte, Cycles end) { deliver(byte, end); };
     tim3_.on_period = [this](const PwmPeriod& p) {
         const PwmRouting r{gpioa().is_af_output(6), gpioa().is_af_output(7), gpiob().is_af_output(0),
                            gpiob().is_af_output(1)};
@@ -70,6 +68,28 @@ Board::Board(const BoardOptions& o)
     cpu_.load(image_);
     const std::uint32_t rom[2] = {o.rom_stack, o.rom_entry};
     cpu_.write_system_memory(kSystemMemoryBase, rom, sizeof rom);
+    cpu_.write_system_memory(kOptionBytesBase, kUnprotectedOptionBytes.data(),
+                             static_cast<std::uint32_t>(kUnprotectedOptionBytes.size()));
+
+    // The ROM works on the CPU's own memories: what it writes is what the core runs after Go.
+    host_baud_ = o.host_baud;
+    rom_memory_ = {cpu_.flash_bytes(), cpu_.sram_bytes(), cpu_.system_bytes(), cpu_.option_bytes()};
+    rom_ = std::make_unique<RomBootloader>(rom_memory_, o.rom);
+    rom_->send = [this](std::uint8_t b) {
+        // Each answer byte goes out after the byte that caused it, back to back with earlier answers.
+        const Cycles end = std::max(rom_now_, rom_tx_free_at_) + 10 * rom_bit_cycles();
+        rom_tx_.push_back({b, end});
+        rom_tx_free_at_ = end;
+    };
+    rom_->on_flash_change = [this](std::uint32_t address, std::uint32_t length) {
+        cpu_.code_changed(address, length);
+    };
+    // Go and reset change the core: done outside the line's delivery (see apply_rom_request).
+    rom_->on_go = [this](std::uint32_t address) {
+        rom_request_ = RomRequest::Go;
+        go_address_ = address;
+    };
+    rom_->on_reset = [this] { rom_request_ = RomRequest::Reset; };
     if (auto s = image_.symbol("Default_Handler")) cpu_.set_default_handler(s->value);
     // The I2C bus delay: a busy loop on a stack counter, timed once per argument (see Cpu::add_leaf_skip).
     if (auto s = image_.symbol("delay_custom"); s && s->function) cpu_.add_leaf_skip(s->value);
@@ -83,22 +103,141 @@ Board::Board(const BoardOptions& o)
 Board::~Board() = default;
 
 void Board::reset() {
+    system_reset(false);
+}
+
+void Board::reset_into_bootloader() {
+    system_reset(true);
+}
+
+void Board::system_reset(bool boot0) {
+    boot0_ = boot0;
     rcc_.reset();
     flash_if_.reset();
     for (auto& g : gpios_) g->reset();
     tim3_.reset();
     usart_.reset();
     scs_.reset();
-    cpu_.reset();
     bootloader_.reset();
     reset_requested_ = false;
+    // The ROM's own answers already on the wire (the ACKs before a Write Unprotect reset) still arrive.
+    rom_active_ = false;
+    rom_rx_.clear();
+    rom_request_ = RomRequest::None;
+    emit_event({BoardEvent::Kind::Reset, 0.0, 0, boot0, {}});
+    start_core(boot0 ? kSystemMemoryBase : kFlashBase);
     refresh_irq_lines();
+}
+
+void Board::start_core(std::uint32_t vector_table) {
+    locked_up_.reset();
+    boot_flag_cleared_ = false;
+    std::uint32_t entry = 0;
+    try {
+        entry = cpu_.read32(vector_table + 4);
+        cpu_.reset_to(vector_table);
+    } catch (const std::out_of_range&) {
+        char why[120];
+        std::snprintf(why, sizeof why, "no vector table at 0x%08X", vector_table);
+        lock_up(why);
+        return;
+    }
+    if (!Cpu::runnable(entry)) {
+        // A Cortex-M3 whose reset vector points nowhere faults at once, and so does its HardFault vector
+        // from the same table: it locks up.
+        char why[200];
+        std::snprintf(why, sizeof why, "reset vector 0x%08X at 0x%08X cannot run%s", entry, vector_table + 4,
+                      entry == 0xFFFFFFFFu ? " (erased flash)" : "");
+        lock_up(why);
+        return;
+    }
+    if (cpu_.bootloader_entry()) enter_rom();
+}
+
+void Board::lock_up(const std::string& why) {
+    locked_up_ = why;
+    emit_event({BoardEvent::Kind::LockedUp, 0.0, 0, false, why});
+}
+
+void Board::enter_rom() {
+    if (!bootloader_) record_bootloader();
+    rom_->reset();
+    rom_active_ = true;
+    rom_request_ = RomRequest::None;
+    rom_rx_.clear();
+    // Host frames still on the wire reach the ROM, not the USART model the ROM has taken over.
+    const Cycles now = clock_.now();
+    for (const Frame& f : host_frames_)
+        if (f.end > now) rom_rx_.push_back(f);
+    rom_rx_free_at_ = std::max(rom_rx_free_at_, host_frames_.empty() ? 0 : host_frames_.back().end);
+    host_frames_.clear();
+    emit_event({BoardEvent::Kind::BootloaderEntered, 0.0, 0, false, {}});
+}
+
+void Board::apply_rom_request() {
+    const RomRequest r = rom_request_;
+    rom_request_ = RomRequest::None;
+    if (r == RomRequest::Reset) {
+        system_reset(boot0_);
+        return;
+    }
+    if (r != RomRequest::Go) return;
+    // Go restarts the core as a core reset would (thread mode, no exception active or pending, SysTick,
+    // NVIC and SCB at reset values) with USART1 de-initialised by the ROM; the other peripherals keep
+    // their state. Entered from the firmware's USART1 handler, a plain jump would leave that exception
+    // active and the new image could never take its own receive interrupt.
+    rom_active_ = false;
+    rom_rx_.clear();
+    usart_.reset();
+    scs_.reset();
+    bootloader_.reset();
+    cpu_.code_changed(kSramBase, kSramSize);  // the host may have written code there
+    emit_event({BoardEvent::Kind::Go, 0.0, go_address_, false, {}});
+    start_core(go_address_);
+    refresh_irq_lines();
+}
+
+void Board::emit_event(BoardEvent e) {
+    e.seconds = clock_.seconds();
+    if (on_event) on_event(e);
+}
+
+Cycles Board::rom_bit_cycles() const {
+    return std::max<Cycles>(1, clock_.cycles_for(1.0 / host_baud_));
+}
+
+void Board::deliver(std::uint8_t byte, Cycles end) {
+    received_.push_back({byte, end, clock_.seconds(end)});
+    if (on_receive) on_receive(received_.back());
+    if (waiting_ && (*waiting_)()) cpu_.halt();
+}
+
+void Board::advance_line(Cycles now) {
+    for (;;) {
+        const bool rx_open = rom_active_ && rom_request_ == RomRequest::None && !rom_rx_.empty();
+        const Cycles rx = rx_open ? rom_rx_.front().end : kNever;
+        const Cycles tx = rom_tx_.empty() ? kNever : rom_tx_.front().end;
+        const Cycles t = std::min(rx, tx);
+        if (t == kNever || t > now) return;
+        if (tx <= rx) {
+            const Frame f = rom_tx_.front();
+            rom_tx_.pop_front();
+            deliver(f.byte, f.end);
+        } else {
+            const Frame f = rom_rx_.front();
+            rom_rx_.pop_front();
+            rom_now_ = f.end;
+            rom_->on_byte(f.byte);
+        }
+    }
 }
 
 // ---- environment of the CPU ----
 
 Cycles Board::next_event() {
-    return std::min({usart_.next_event(), scs_.next_event(), tim3_.next_event()});
+    Cycles line = rom_tx_.empty() ? kNever : rom_tx_.front().end;
+    if (rom_active_ && !rom_rx_.empty()) line = std::min(line, rom_rx_.front().end);
+    return std::min({usart_.next_event(), scs_.next_event(), tim3_.next_event(), line});
 }
 
 void Board::refresh_irq_lines() {
@@ -111,6 +250,7 @@ void Board::sync(Cycles now) {
     usart_.advance_to(now);
     tim3_.advance_to(now);
     mpu_->advance_to(now);
+    advance_line(now);
     refresh_irq_lines();
 }
 
@@ -150,28 +290,31 @@ void Board::record_bootloader() {
 }
 
 void Board::advance_idle(Cycles until) {
-    while (clock_.now() < until) {
+    // Until the ROM's Go or a reset lets the core run again.
+    while (clock_.now() < until && core_parked()) {
         const Cycles t = std::min(until, std::max(next_event(), clock_.now() + 1));
         clock_.set_now(t);
         sync(t);
+        apply_rom_request();
     }
 }
 
 StopReason Board::run_until(Cycles cycle) {
     while (clock_.now() < cycle) {
         const Cycles slice_end = std::min(cycle, clock_.now() + clock_.cycles_for(kSliceSeconds));
-        if (cpu_.bootloader_entry()) {
+        if (core_parked()) {
             advance_idle(slice_end);
             continue;
         }
         const StopReason r = cpu_.run_until(slice_end);
+        if (have_boot_flag_ && !boot_flag_cleared_ && read_u8(boot_flag_) == 0) boot_flag_cleared_ = true;
         if (r == StopReason::BootloaderEntered) {
-            if (!bootloader_) record_bootloader();
+            enter_rom();
             return r;
         }
         if (r == StopReason::Halted) {
             if (reset_requested_) {
-                reset();
+                system_reset(boot0_);
                 continue;
             }
             return r;
@@ -203,7 +346,8 @@ bool Board::run_until(const std::function<bool()>& done, double timeout_s) {
 }
 
 bool Board::boot_done() const {
-    if (!have_boot_flag_) return false;
+    // SRAM keeps the flag of the previous run over a reset until the start-up clears it.
+    if (!have_boot_flag_ || !boot_flag_cleared_) return false;
     return read_u8(boot_flag_) != 0;
 }
 
@@ -245,11 +389,28 @@ std::uint32_t Board::call(const std::string& function, std::initializer_list<std
 // ---- host side of the serial line ----
 
 Cycles Board::send_at(std::uint8_t byte, Cycles start) {
-    return usart_.host_send(byte, start);
+    if (start < host_free_at_) throw std::logic_error("send_at: frame overlaps the previous host frame");
+    Cycles end = 0;
+    if (rom_active_) {
+        end = start + 10 * rom_bit_cycles();
+        rom_rx_.push_back({byte, end});
+        rom_rx_free_at_ = end;
+    } else if (usart_.bit_cycles() == 0) {
+        // The port has no rate yet (held in reset, never set up, a locked-up core): the frame passes a
+        // receiver that is off and is lost.
+        end = start + 10 * rom_bit_cycles();
+    } else {
+        end = usart_.host_send(byte, start);
+        const Cycles now = clock_.now();
+        while (!host_frames_.empty() && host_frames_.front().end <= now) host_frames_.pop_front();
+        host_frames_.push_back({byte, end});
+    }
+    host_free_at_ = end;
+    return end;
 }
 
 Cycles Board::send(std::uint8_t byte) {
-    return send_at(byte, std::max(clock_.now(), usart_.host_line_free_at()));
+    return send_at(byte, std::max({clock_.now(), usart_.host_line_free_at(), host_free_at_}));
 }
 
 Cycles Board::send(const std::string& bytes) {

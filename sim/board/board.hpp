@@ -4,10 +4,14 @@
 // pull-ups, and the host end of the serial line on USART1.
 //
 // Everything runs on one virtual clock in core cycles (see sim/core/cpu.hpp for the cycle model and
-// the busy-poll skip). Runs are cut into slices of at most 1 ms of virtual time so that time-driven
-// observers (PWM periods, received bytes) are told about what happened in good time.
+// the busy-poll skip). When the core reaches the ROM entry word, the ROM bootloader model
+// (sim/devices/rom_bootloader.hpp) takes over USART1's line and works on the CPU's own memories; its Go
+// and resets restart the core (sim/board/README.md says what each resets). Runs are cut into slices of at
+// most 1 ms of virtual time so that time-driven observers (PWM periods, received bytes) are told about what
+// happened in good time.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "sim/core/cpu.hpp"
 #include "sim/core/elf_image.hpp"
 #include "sim/devices/imu_source.hpp"
+#include "sim/devices/rom_bootloader.hpp"
 #include "sim/devices/mpu6050.hpp"
 #include "sim/periph/gpio.hpp"
 #include "sim/periph/rcc.hpp"
@@ -35,6 +40,23 @@ struct BoardOptions {
     ImuSource* imu = nullptr;              // what the sensor senses; nullptr = still and level
     std::uint32_t rom_stack = 0x20000200;  // system memory word 0: the ROM bootloader's stack
     std::uint32_t rom_entry = 0x1FFFF021;  // system memory word 1: its entry (Thumb)
+    unsigned host_baud = 115200;           // the host's rate towards the ROM bootloader (8N1 frames)
+    RomBootloader::Options rom{};          // version and erase flavour the ROM reports
+};
+
+// A change of what the core runs, as the board reports it.
+struct BoardEvent {
+    enum class Kind {
+        BootloaderEntered,  // the core reached the ROM entry; the ROM model owns USART1's line
+        Go,                 // the ROM's Go: the core restarts from the vector table at `address`
+        Reset,              // system reset, from flash (or into the ROM when `boot0`)
+        LockedUp,           // the core cannot run (`reason`); the peripherals go on
+    };
+    Kind kind;
+    double seconds = 0.0;       // virtual time
+    std::uint32_t address = 0;  // Go: the vector table
+    bool boot0 = false;         // Reset: BOOT0 was high
+    std::string reason;         // LockedUp
 };
 
 // A byte the firmware sent, as the host received it.
@@ -69,8 +91,28 @@ class Board : private CpuEnvironment {
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    // System reset: every model and the core (SRAM keeps its contents, as on the chip).
+    // System reset with BOOT0 low: every model and the core (SRAM keeps its contents, as on the
+    // chip); the core starts from the vector table at 0x08000000. With no runnable reset vector there
+    // (erased flash) the core locks up.
     void reset();
+    // System reset with BOOT0 held high: the same, but the chip boots into its ROM bootloader (MSP from
+    // system memory word 0), whose model owns USART1's line from the start, waiting for 0x7F.
+    void reset_into_bootloader();
+    // BOOT0 as last set by reset() / reset_into_bootloader(). A reset the chip asks for itself (AIRCR
+    // SYSRESETREQ, the ROM after Write Unprotect) boots by it.
+    bool boot0() const { return boot0_; }
+
+    // The core stopped for good (`why`), as a locked-up Cortex-M3: the peripherals go on in time, the
+    // line still carries bytes, until the next reset. The board does this itself for a reset or a Go
+    // without a runnable vector; a caller may do it for a sim::Fault the run threw.
+    void lock_up(const std::string& why);
+    const std::optional<std::string>& locked_up() const { return locked_up_; }
+
+    // The ROM bootloader model, and whether it owns the line now (from the entry to its Go or reset).
+    RomBootloader& rom() { return *rom_; }
+    bool rom_active() const { return rom_active_; }
+    // Every change of what the core runs, in order.
+    std::function<void(const BoardEvent&)> on_event;
 
     // Run until virtual time reaches `cycle` (or the bootloader is entered, or halt() is called from a
     // hook). After the bootloader entry the CPU stays there and the peripherals go on in time.
@@ -93,6 +135,9 @@ class Board : private CpuEnvironment {
 
     // Host end of the serial line. send() starts the frame at the next free instant of the line (not
     // before now) at the port's bit time; send_at() at a chosen cycle. Both return the frame's end.
+    // While the ROM bootloader owns the line the frame goes to it instead, at the host's rate
+    // (BoardOptions::host_baud); each byte reaches it at its stop bit's end, and each answer byte ends
+    // one frame after the byte that caused it (or after the previous answer).
     Cycles send(std::uint8_t byte);
     Cycles send(const std::string& bytes);
     Cycles send_at(std::uint8_t byte, Cycles start);
@@ -159,7 +204,17 @@ class Board : private CpuEnvironment {
 
     void refresh_irq_lines();
     void record_bootloader();
-    void advance_idle(Cycles until);  // peripherals only (the core is in the ROM stand-in)
+    void advance_idle(Cycles until);  // peripherals only (the core is in the ROM or locked up)
+    bool core_parked() const { return rom_active_ || locked_up_.has_value(); }
+    void system_reset(bool boot0);
+    // Core reset to the table at `vector_table`, or a lock-up when its reset vector cannot run.
+    void start_core(std::uint32_t vector_table);
+    void enter_rom();
+    void apply_rom_request();
+    void deliver(std::uint8_t byte, Cycles end);
+    void advance_line(Cycles now);
+    Cycles rom_bit_cycles() const;
+    void emit_event(BoardEvent e);
 
     Clock clock_;
     ElfImage image_;
@@ -177,6 +232,27 @@ class Board : private CpuEnvironment {
 
     std::uint32_t boot_flag_ = 0;
     bool have_boot_flag_ = false;
+    bool boot_flag_cleared_ = false;  // the flag read 0 since the core last started (SRAM keeps it)
+
+    // The ROM bootloader on USART1's line. Host frames for it and its answers, by the cycle their stop
+    // bit ends.
+    struct Frame {
+        std::uint8_t byte;
+        Cycles end;
+    };
+    BootMemory rom_memory_;
+    std::unique_ptr<RomBootloader> rom_;
+    bool rom_active_ = false;
+    bool boot0_ = false;
+    std::deque<Frame> rom_rx_, rom_tx_;
+    std::deque<Frame> host_frames_;  // recent frames given to the USART, rerouted if the ROM takes over
+    Cycles host_free_at_ = 0;        // end of the host's last frame, whichever way it went
+    Cycles rom_tx_free_at_ = 0, rom_rx_free_at_ = 0, rom_now_ = 0;
+    unsigned host_baud_ = 115200;
+    enum class RomRequest { None, Go, Reset };
+    RomRequest rom_request_ = RomRequest::None;
+    std::uint32_t go_address_ = 0;
+    std::optional<std::string> locked_up_;
     bool reset_requested_ = false;
     std::vector<ReceivedByte> received_;
     std::vector<std::function<void(const PwmPeriod&, const PwmRouting&)>> pwm_listeners_;

@@ -186,6 +186,21 @@ void Cpu::invalidate_code() {
     uc_ctl_remove_cache(uc_, kSystemMemoryBase, kSystemMemoryBase + kPageSize);
 }
 
+void Cpu::code_changed(std::uint32_t address, std::uint32_t length) {
+    if (length == 0) return;
+    const std::uint64_t end = std::uint64_t{address} + length;
+    for (const auto& b : blocks_) {
+        if (b.size == 0 || b.address >= end || std::uint64_t{b.address} + b.size <= address) continue;
+        if (b.address - kFlashBase < kFlashSize) {
+            flash_blocks_[(b.address - kFlashBase) >> 1] = -1;
+        } else {
+            other_blocks_.erase(b.address);
+        }
+    }
+    cur_ = nullptr;
+    uc_ctl_remove_cache(uc_, address, end);
+}
+
 void Cpu::write_flash(std::uint32_t address, const void* data, std::uint32_t length) {
     if (address < kFlashBase || address - kFlashBase + length > kFlashSize)
         throw std::out_of_range("write_flash outside flash");
@@ -291,13 +306,24 @@ void Cpu::clear_watches() {
 }
 
 void Cpu::reset() {
+    reset_to(kFlashBase);
+}
+
+bool Cpu::runnable(std::uint32_t a) {
+    if (!(a & 1u)) return false;
+    a &= ~1u;
+    return a - kFlashBase < kFlashSize || a - kSramBase < kSramSize ||
+           a - kSystemMemoryBase < kSystemMemorySize;
+}
+
+void Cpu::reset_to(std::uint32_t vector_table) {
     for (int r = 0; r < 13; ++r) set_reg(kRegIds[r], 0);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     set_reg(UC_ARM_REG_IPSR, 0);
     set_reg(UC_ARM_REG_PRIMASK, 0);
     set_reg(UC_ARM_REG_CONTROL, 0);
     set_reg(UC_ARM_REG_XPSR, 0x01000000);
-    const std::uint32_t msp = read32(kFlashBase), entry = read32(kFlashBase + 4);
+    const std::uint32_t msp = read32(vector_table), entry = read32(vector_table + 4);
     set_reg(UC_ARM_REG_MSP, msp);
     set_reg(UC_ARM_REG_SP, msp);
     set_reg(UC_ARM_REG_PC, entry & ~1u);
@@ -311,6 +337,7 @@ void Cpu::reset() {
     poll_valid_ = false;
     expected_next_ = entry & ~1u;
     refresh_boot_entry();
+    if ((entry & ~1u) == boot_entry_) bootloader_ = BootloaderEntry{msp, boot_entry_, 0, clock_.now()};
 }
 
 // ---- the run loop ----

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,6 +118,18 @@ class Cpu {
     void write_flash(std::uint32_t address, const void* data, std::uint32_t length);  // host side
     void write_system_memory(std::uint32_t address, const void* data, std::uint32_t length);
     const std::uint8_t* flash() const { return flash_.get(); }
+    // The memories themselves, for models that reach them without the CPU (the ROM bootloader). The
+    // arrays live as long as the Cpu and never move. After changing code through them, call
+    // code_changed() before the CPU runs again.
+    std::span<std::uint8_t> flash_bytes() { return {flash_.get(), kFlashSize}; }
+    std::span<std::uint8_t> sram_bytes() { return {sram_.get(), kSramSize}; }
+    std::span<const std::uint8_t> system_bytes() const { return {sysmem_.get(), kSystemMemorySize}; }
+    std::span<const std::uint8_t> option_bytes() const {
+        return {sysmem_.get() + (kOptionBytesBase - kSystemMemoryBase), 16};
+    }
+    // Bytes [address, address + length) were changed behind the CPU's back: drop Unicorn's translated
+    // blocks and our decoded blocks that overlap them, or the old code would run on.
+    void code_changed(std::uint32_t address, std::uint32_t length);
     std::uint32_t read32(std::uint32_t address) const;  // flash, system memory or SRAM
     void write32(std::uint32_t address, std::uint32_t value);
     void read_memory(std::uint32_t address, void* out, std::uint32_t length) const;
@@ -141,6 +154,12 @@ class Cpu {
 
     // Core reset: R0-R12 0, MSP and PC from the vector table at the start of flash, thread mode.
     void reset();
+    // The same core reset with MSP and PC from the vector table at `vector_table` (the ROM's Go, a boot
+    // from system memory). A PC at the ROM entry word parks the core there as a bootloader entry.
+    void reset_to(std::uint32_t vector_table);
+    // Whether `address` (Thumb bit included) is somewhere the core can fetch code: bit 0 set and the
+    // address inside flash, SRAM or system memory.
+    static bool runnable(std::uint32_t address);
     // Runs until virtual time reaches `deadline` or another stop reason; throws sim::Fault.
     StopReason run_until(Cycles deadline);
     // From a callback during a run: stop after the current block.
