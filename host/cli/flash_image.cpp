@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <elf.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+
+#include "sim/core/elf_image.hpp"
 
 namespace rig::flash {
 namespace {
@@ -42,52 +43,25 @@ std::vector<std::uint8_t> lay_out(const std::map<std::uint32_t, std::vector<std:
     return out;
 }
 
-std::string machine_name(unsigned m) {
-    switch (m) {
-        case EM_386:
-            return "x86 (machine 3)";
-        case EM_X86_64:
-            return "x86-64 (machine 62)";
-        case EM_AARCH64:
-            return "AArch64 (machine 183)";
-        case EM_RISCV:
-            return "RISC-V (machine 243)";
-        default:
-            return "machine " + std::to_string(m);
-    }
-}
-
 Image parse_elf(const std::vector<std::uint8_t>& f, const std::string& name) {
-    // e_machine sits at the same offset in 32- and 64-bit headers: name the machine first.
-    if (f.size() < 20) reject(name, "an ELF file cut short (no complete header)");
-    const unsigned machine = f[EI_DATA] == ELFDATA2MSB ? (f[18] << 8 | f[19]) : (f[19] << 8 | f[18]);
-    if (machine != EM_ARM) reject(name, "an ELF file for " + machine_name(machine) + ", not for ARM");
-    if (f[EI_CLASS] != ELFCLASS32)
-        reject(name, "an ELF file, but not a 32-bit one (the board's Cortex-M3 needs ELFCLASS32)");
-    if (f[EI_DATA] != ELFDATA2LSB) reject(name, "an ELF file, but big-endian");
-    if (f.size() < sizeof(Elf32_Ehdr)) reject(name, "an ELF file cut short (no complete header)");
-    Elf32_Ehdr eh;
-    std::memcpy(&eh, f.data(), sizeof eh);
-    if (eh.e_phentsize != sizeof(Elf32_Phdr) ||
-        std::uint64_t{eh.e_phoff} + std::uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr) > f.size())
-        reject(name, "an ARM ELF file whose program headers are missing or cut short");
-
+    sim::ElfImage elf;
+    try {
+        elf = sim::ElfImage::parse(f, name);
+    } catch (const sim::ElfError& e) {
+        reject(name, e.reason());
+    }
     std::map<std::uint32_t, std::vector<std::uint8_t>> pieces;
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        Elf32_Phdr ph;
-        std::memcpy(&ph, f.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-        if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
-        if (std::uint64_t{ph.p_offset} + ph.p_filesz > f.size())
-            reject(name,
-                   "an ARM ELF file whose segment " + std::to_string(i) + " runs past the end of the file");
+    for (const auto& seg : elf.segments()) {
+        if (seg.bytes.empty()) continue;
+        const std::uint32_t at = seg.load_address, size = static_cast<std::uint32_t>(seg.bytes.size());
         // The load address (LMA) is where the bytes live in flash; .data is copied to RAM at reset.
-        if (!in_flash(ph.p_paddr, ph.p_filesz))
-            reject(name, "an ARM ELF file with a segment loaded at " + hex32(ph.p_paddr) + ".." +
-                             hex32(ph.p_paddr + ph.p_filesz - 1) + ", outside flash 0x08000000..0x0807FFFF");
+        if (!in_flash(at, size))
+            reject(name, "an ARM ELF file with a segment loaded at " + hex32(at) + ".." +
+                             hex32(at + size - 1) + ", outside flash 0x08000000..0x0807FFFF");
         for (const auto& [addr, data] : pieces)
-            if (ph.p_paddr < addr + data.size() && addr < ph.p_paddr + ph.p_filesz)
-                reject(name, "an ARM ELF file with overlapping load segments at " + hex32(ph.p_paddr));
-        pieces[ph.p_paddr].assign(f.begin() + ph.p_offset, f.begin() + ph.p_offset + ph.p_filesz);
+            if (at < addr + data.size() && addr < at + size)
+                reject(name, "an ARM ELF file with overlapping load segments at " + hex32(at));
+        pieces[at] = seg.bytes;
     }
     if (pieces.empty()) reject(name, "an ARM ELF file with nothing to load (no PT_LOAD segment with data)");
     Image img;
@@ -218,7 +192,7 @@ void check_vector_table(const std::vector<std::uint8_t>& b) {
 
 Image parse_image(const std::vector<std::uint8_t>& f, const std::string& name) {
     Image img;
-    if (f.size() >= 4 && std::memcmp(f.data(), ELFMAG, SELFMAG) == 0) {
+    if (sim::ElfImage::has_elf_magic(f)) {
         img = parse_elf(f, name);
     } else if (looks_like_hex(f)) {
         img = parse_hex(f, name);

@@ -1,7 +1,5 @@
 #include "arm_cpu.h"
 
-#include <elf.h>
-
 #include <cstring>
 #include <stdexcept>
 
@@ -19,7 +17,7 @@ constexpr Region kRegions[] = {
 };
 }  // namespace
 
-ArmCpu::ArmCpu(const ElfImage& image) : image_(image) {
+ArmCpu::ArmCpu(const sim::ElfImage& image) : image_(image) {
     if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_) != UC_ERR_OK) {
         error_ = "uc_open failed";
         return;
@@ -44,8 +42,8 @@ void ArmCpu::reset(uint8_t ram_fill) {
         uc_mem_write(uc_, r.base, fill.data(), fill.size());
     }
     for (const auto& seg : image_.segments()) {
-        if (seg.type != PT_LOAD || seg.filesz == 0) continue;
-        uc_mem_write(uc_, seg.paddr, image_.bytes().data() + seg.offset, seg.filesz);
+        if (seg.bytes.empty()) continue;
+        uc_mem_write(uc_, seg.load_address, seg.bytes.data(), seg.bytes.size());
     }
     tx.clear();
 }
@@ -55,12 +53,12 @@ void ArmCpu::load_ram_image() {
     const uint32_t sidata = addr("_sidata");
     if (data && data->size != 0) {
         auto bytes = read_bytes(sidata, data->size);
-        uc_mem_write(uc_, data->addr, bytes.data(), bytes.size());
+        uc_mem_write(uc_, data->address, bytes.data(), bytes.size());
     }
     const auto bss = image_.section(".bss");
     if (bss && bss->size != 0) {
         std::vector<uint8_t> zero(bss->size, 0);
-        uc_mem_write(uc_, bss->addr, zero.data(), zero.size());
+        uc_mem_write(uc_, bss->address, zero.data(), zero.size());
     }
 }
 

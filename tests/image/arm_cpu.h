@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.h"
+#include "kel_image.h"
 
 class ArmCpu {
   public:
     static constexpr uint32_t kReturnTrap = 0x1FFFF800;  // a call returns here
     static constexpr uint32_t kStackTop = 0x20010000;
 
-    explicit ArmCpu(const ElfImage& image);
+    explicit ArmCpu(const sim::ElfImage& image);
     ~ArmCpu();
     ArmCpu(const ArmCpu&) = delete;
     ArmCpu& operator=(const ArmCpu&) = delete;
@@ -64,7 +64,7 @@ class ArmCpu {
     static void mem_write_hook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value,
                                void* user);
     static void mem_read_hook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user);
-    const ElfImage& image_;
+    const sim::ElfImage& image_;
     uc_engine* uc_ = nullptr;
     uc_hook write_hook_{}, read_hook_{};
     std::string error_;

@@ -23,10 +23,9 @@ constexpr uint32_t kTim3 = 0x40000400, kUsart1 = 0x40013800;
 
 class ArmFunctions : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { image = new ElfImage(kel_elf_path()); }
-    static void TearDownTestSuite() { delete image; }
+    static void SetUpTestSuite() { image = kel_image(&why); }
     void SetUp() override {
-        ASSERT_TRUE(image->ok()) << image->error();
+        ASSERT_NE(image, nullptr) << why;
         cpu = std::make_unique<ArmCpu>(*image);
         ASSERT_TRUE(cpu->ok()) << cpu->error();
         boot_state();
@@ -37,7 +36,8 @@ class ArmFunctions : public ::testing::Test {
         cpu->load_ram_image();
         cpu->write16(kUsart1, 0xC0);
     }
-    static inline ElfImage* image = nullptr;
+    static inline const sim::ElfImage* image = nullptr;
+    static inline std::string why;
     std::unique_ptr<ArmCpu> cpu;
 };
 

@@ -2,15 +2,14 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include "elf_image.h"
+#include "kel_image.h"
 
 namespace {
 
 class Image : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { image = new ElfImage(kel_elf_path()); }
-    static void TearDownTestSuite() { delete image; }
-    void SetUp() override { ASSERT_TRUE(image->ok()) << image->error(); }
+    static void SetUpTestSuite() { image = kel_image(&why); }
+    void SetUp() override { ASSERT_NE(image, nullptr) << why; }
     static uint32_t sym(const char* name) {
         auto s = image->symbol(name);
         EXPECT_TRUE(s.has_value()) << name;
@@ -21,7 +20,8 @@ class Image : public ::testing::Test {
         EXPECT_TRUE(w.has_value()) << "entry " << n;
         return w.value_or(0xFFFFFFFF);
     }
-    static inline ElfImage* image = nullptr;
+    static inline const sim::ElfImage* image = nullptr;
+    static inline std::string why;
 };
 
 const char* const kIrqNames[60] = {
@@ -148,17 +148,17 @@ TEST_F(Image, LinkerSymbols) {
     ASSERT_TRUE(rodata.has_value());
     EXPECT_EQ(sym("_estack"), 0x20010000u);
     EXPECT_EQ(sym("_sdata"), 0x20000000u);
-    EXPECT_EQ(sym("_sidata"), rodata->addr + rodata->size) << "directly after .rodata";
+    EXPECT_EQ(sym("_sidata"), rodata->address + rodata->size) << "directly after .rodata";
     EXPECT_EQ(sym("_sbss"), sym("_edata"));
     EXPECT_EQ(sym("_susrstack"), sym("_ebss"));
     EXPECT_EQ(sym("_eusrstack"), sym("_susrstack") + 0x100u);
     EXPECT_EQ(sym("_min_stack"), 0x100u);
     EXPECT_EQ(sym("_isr_vectors_offs"), 0u);
     EXPECT_EQ(sym("_seemul"), 0x0807F000u);
-    EXPECT_EQ(image->symbol("_min_stack")->shndx, SHN_ABS);
-    EXPECT_EQ(image->symbol("_isr_vectors_offs")->shndx, SHN_ABS);
+    EXPECT_EQ(image->symbol("_min_stack")->section, SHN_ABS);
+    EXPECT_EQ(image->symbol("_isr_vectors_offs")->section, SHN_ABS);
     for (const char* s : {"_sdata", "_edata", "_sbss", "_ebss", "_sidata"}) EXPECT_EQ(sym(s) % 4, 0u) << s;
-    EXPECT_EQ(rodata->addr % 8, 0u);
+    EXPECT_EQ(rodata->address % 8, 0u);
     EXPECT_LE(sym("_eusrstack"), sym("_estack"));
 }
 
@@ -169,14 +169,14 @@ TEST_F(Image, SectionsInOrder) {
     const auto bss = image->section(".bss");
     const auto usr = image->section("._usrstack");
     ASSERT_TRUE(text && rodata && data && bss && usr);
-    EXPECT_EQ(text->addr, 0x08000000u);
-    EXPECT_LE(text->addr + text->size, rodata->addr);
-    EXPECT_EQ(data->addr, sym("_sdata"));
-    EXPECT_EQ(data->addr + data->size, sym("_edata"));
-    EXPECT_EQ(bss->addr, sym("_sbss"));
-    EXPECT_EQ(bss->addr + bss->size, sym("_ebss"));
+    EXPECT_EQ(text->address, 0x08000000u);
+    EXPECT_LE(text->address + text->size, rodata->address);
+    EXPECT_EQ(data->address, sym("_sdata"));
+    EXPECT_EQ(data->address + data->size, sym("_edata"));
+    EXPECT_EQ(bss->address, sym("_sbss"));
+    EXPECT_EQ(bss->address + bss->size, sym("_ebss"));
     EXPECT_EQ(bss->type, static_cast<uint32_t>(SHT_NOBITS));
-    EXPECT_EQ(usr->addr, sym("_susrstack"));
+    EXPECT_EQ(usr->address, sym("_susrstack"));
     EXPECT_EQ(usr->size, 0x100u);
     EXPECT_EQ(usr->type, static_cast<uint32_t>(SHT_NOBITS));
     for (const char* none : {".init_array", ".preinit_array", ".ctors", ".heap"}) {
@@ -185,8 +185,8 @@ TEST_F(Image, SectionsInOrder) {
 }
 
 TEST_F(Image, ThreeProgramHeaders) {
-    std::vector<ElfSegment> loads;
-    for (const auto& s : image->segments())
+    std::vector<sim::ElfProgramHeader> loads;
+    for (const auto& s : image->program_headers())
         if (s.type == PT_LOAD) loads.push_back(s);
     ASSERT_EQ(loads.size(), 3u);
     const auto rodata = image->section(".rodata");
@@ -197,7 +197,7 @@ TEST_F(Image, ThreeProgramHeaders) {
     EXPECT_EQ(loads[0].vaddr, 0x08000000u);
     EXPECT_EQ(loads[0].paddr, 0x08000000u);
     EXPECT_EQ(loads[0].flags, static_cast<uint32_t>(PF_R | PF_X));
-    EXPECT_EQ(loads[0].filesz, rodata->addr + rodata->size - 0x08000000u) << ".text and .rodata";
+    EXPECT_EQ(loads[0].filesz, rodata->address + rodata->size - 0x08000000u) << ".text and .rodata";
 
     EXPECT_EQ(loads[1].vaddr, 0x20000000u);
     EXPECT_EQ(loads[1].paddr, sym("_sidata"));

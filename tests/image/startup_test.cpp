@@ -11,14 +11,14 @@ constexpr uint32_t kHseRdy = 1u << 17, kPllRdy = 1u << 25;
 
 class Startup : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { image = new ElfImage(kel_elf_path()); }
-    static void TearDownTestSuite() { delete image; }
+    static void SetUpTestSuite() { image = kel_image(&why); }
     void SetUp() override {
-        ASSERT_TRUE(image->ok()) << image->error();
+        ASSERT_NE(image, nullptr) << why;
         cpu = std::make_unique<ArmCpu>(*image);
         ASSERT_TRUE(cpu->ok()) << cpu->error();
     }
-    static inline ElfImage* image = nullptr;
+    static inline const sim::ElfImage* image = nullptr;
+    static inline std::string why;
     std::unique_ptr<ArmCpu> cpu;
 };
 

@@ -42,10 +42,10 @@ uint32_t ulps(float a, float b) {
 
 class TargetVsHost : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { image = new ElfImage(kel_elf_path()); }
-    static void TearDownTestSuite() { delete image; }
-    void SetUp() override { ASSERT_TRUE(image->ok()) << image->error(); }
-    static inline ElfImage* image = nullptr;
+    static void SetUpTestSuite() { image = kel_image(&why); }
+    void SetUp() override { ASSERT_NE(image, nullptr) << why; }
+    static inline const sim::ElfImage* image = nullptr;
+    static inline std::string why;
 };
 
 // Rates and accelerations of a rig in motion; only the last bit of the maths library's double results

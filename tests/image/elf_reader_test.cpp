@@ -1,0 +1,154 @@
+// The ELF reader shared by the emulated board, the image tests and `rig flash`: what it refuses and
+// why, and that its views of one file (segments, program headers, words, file bytes) agree.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../host/elf_builder.hpp"
+#include "kel_image.h"
+
+namespace {
+
+using rigtest::build_elf;
+using rigtest::vector_table;
+
+const std::vector<std::uint8_t> kCode = vector_table(0x20010000, 0x08000041, 64);
+
+std::vector<std::uint8_t> with_byte(std::vector<std::uint8_t> f, std::size_t at, std::uint8_t v) {
+    f[at] = v;
+    return f;
+}
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> f, std::size_t size) {
+    f.resize(size);
+    return f;
+}
+
+struct Refusal {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    const char* reason;
+};
+
+class RefusedElf : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedElf, ReasonSaysWhatTheFileIs) {
+    try {
+        sim::ElfImage::parse(GetParam().file, "f.elf");
+        FAIL() << "accepted";
+    } catch (const sim::ElfError& e) {
+        EXPECT_EQ(e.reason(), GetParam().reason);
+        EXPECT_EQ(std::string(e.what()), std::string("f.elf: ") + GetParam().reason);
+    }
+}
+
+const std::vector<std::uint8_t> kGood = build_elf({{PT_LOAD, 0x08000000, kCode}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedElf,
+    ::testing::Values(
+        Refusal{"NoMagic", cut(kCode, 16), "not an ELF file"},
+        Refusal{"CutInTheIdent", cut(kGood, 12), "an ELF file cut short (no complete header)"},
+        Refusal{"ForX86", build_elf({{PT_LOAD, 0x08000000, kCode}}, EM_386),
+                "an ELF file for x86 (machine 3), not for ARM"},
+        Refusal{"ForUnknownMachine", build_elf({{PT_LOAD, 0x08000000, kCode}}, 0x1234),
+                "an ELF file for machine 4660, not for ARM"},
+        Refusal{"Elf64", build_elf({{PT_LOAD, 0x08000000, kCode}}, EM_ARM, ELFCLASS64),
+                "an ELF file, but not a 32-bit one (the board's Cortex-M3 needs ELFCLASS32)"},
+        // Big-endian ARM: the machine is read in the file's own byte order.
+        Refusal{"BigEndian", with_byte(with_byte(with_byte(kGood, EI_DATA, ELFDATA2MSB), 18, 0), 19, EM_ARM),
+                "an ELF file, but big-endian"},
+        Refusal{"CutInTheHeader", cut(kGood, 40), "an ELF file cut short (no complete header)"},
+        Refusal{"CutInTheProgramHeaders", cut(kGood, sizeof(Elf32_Ehdr) + 20),
+                "an ARM ELF file whose program headers are missing or cut short"},
+        Refusal{"ProgramHeaderOfAnotherSize", with_byte(kGood, offsetof(Elf32_Ehdr, e_phentsize), 40),
+                "an ARM ELF file whose program headers are missing or cut short"},
+        Refusal{"SegmentPastTheEnd",
+                cut(build_elf({{PT_NOTE, 0x08000000, {1, 2, 3, 4}}, {PT_LOAD, 0x08000000, kCode}}),
+                    sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr) + 4 + 10),
+                "an ARM ELF file whose segment 1 runs past the end of the file"}),
+    [](const auto& info) { return info.param.name; });
+
+// Two loads with bytes, a note and a .bss-like load without file bytes, and no section headers.
+class HandMadeElf : public ::testing::Test {
+  protected:
+    const std::vector<std::uint8_t> data = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const std::vector<std::uint8_t> file = build_elf({{PT_LOAD, 0x08000000, kCode},
+                                                      {PT_NOTE, 0x08001000, {9, 9, 9, 9}},
+                                                      {PT_LOAD, 0x08000100, data},
+                                                      {PT_LOAD, 0x20000000, {}, 0x40}});
+    const sim::ElfImage image = sim::ElfImage::parse(file, "hand.elf");
+};
+
+TEST_F(HandMadeElf, LoadSegmentsAndEveryProgramHeader) {
+    ASSERT_EQ(image.program_headers().size(), 4u);
+    EXPECT_EQ(image.program_headers()[1].type, static_cast<std::uint32_t>(PT_NOTE));
+    EXPECT_EQ(image.program_headers()[3].memsz, 0x40u);
+    ASSERT_EQ(image.segments().size(), 3u) << "only PT_LOAD, the one without bytes too";
+    EXPECT_EQ(image.segments()[0].bytes, kCode);
+    EXPECT_EQ(image.segments()[1].load_address, 0x08000100u);
+    EXPECT_EQ(image.segments()[1].bytes, data);
+    EXPECT_TRUE(image.segments()[2].bytes.empty());
+    EXPECT_EQ(image.segments()[2].mem_size, 0x40u);
+    EXPECT_TRUE(image.sections().empty());
+    EXPECT_FALSE(image.section(".text").has_value());
+    EXPECT_EQ(image.file_bytes(), file);
+    EXPECT_EQ(image.path(), "hand.elf");
+}
+
+TEST_F(HandMadeElf, WordsOnlyWhereALoadSegmentHoldsAllFourBytes) {
+    EXPECT_EQ(image.word_at_load_address(0x08000000), 0x20010000u);
+    EXPECT_EQ(image.word_at_load_address(0x08000004), 0x08000041u);
+    EXPECT_EQ(image.word_at_load_address(0x08000100), 0x44332211u);
+    EXPECT_EQ(image.word_at_load_address(0x08000102), 0x66554433u) << "the last whole word";
+    EXPECT_FALSE(image.word_at_load_address(0x08000103).has_value()) << "one byte past the segment";
+    EXPECT_FALSE(image.word_at_load_address(0x0800003E).has_value()) << "straddles the end of the first";
+    EXPECT_FALSE(image.word_at_load_address(0x08001000).has_value()) << "a note is not loaded";
+    EXPECT_FALSE(image.word_at_load_address(0x20000000).has_value()) << "no file bytes";
+    EXPECT_FALSE(image.word_at_load_address(0xFFFFFFFE).has_value());
+}
+
+TEST(ElfReader, MissingFileIsNamedWithoutAnException) {
+    std::string why;
+    EXPECT_FALSE(sim::ElfImage::try_load("/nonexistent/kel.elf", &why).has_value());
+    EXPECT_NE(why.find("/nonexistent/kel.elf: cannot open"), std::string::npos) << why;
+    EXPECT_THROW(sim::ElfImage::load("/nonexistent/kel.elf"), std::runtime_error);
+}
+
+// The built image: every view of its load segments is the same bytes of the file.
+TEST(ElfReader, KelSegmentsAreTheFileBytesAtTheirOffsets) {
+    std::string why;
+    const sim::ElfImage* image = kel_image(&why);
+    ASSERT_NE(image, nullptr) << why;
+    const auto& f = image->file_bytes();
+    std::size_t loads = 0;
+    for (const auto& ph : image->program_headers()) {
+        if (ph.type != PT_LOAD) continue;
+        ASSERT_LT(loads, image->segments().size());
+        const auto& seg = image->segments()[loads++];
+        EXPECT_EQ(seg.load_address, ph.paddr);
+        EXPECT_EQ(seg.run_address, ph.vaddr);
+        EXPECT_EQ(seg.mem_size, ph.memsz);
+        ASSERT_EQ(seg.bytes.size(), ph.filesz);
+        EXPECT_TRUE(std::equal(seg.bytes.begin(), seg.bytes.end(), f.begin() + ph.offset));
+        for (std::uint32_t a = ph.paddr; a + 4 <= ph.paddr + ph.filesz; a += 4) {
+            const std::size_t at = ph.offset + (a - ph.paddr);
+            const std::uint32_t want =
+                f[at] | f[at + 1] << 8 | f[at + 2] << 16 | static_cast<std::uint32_t>(f[at + 3]) << 24;
+            ASSERT_EQ(image->word_at_load_address(a), want) << std::hex << a;
+        }
+    }
+    EXPECT_EQ(loads, image->segments().size());
+    // The symbol table's sections are the file's: a function lies in .text.
+    const auto text = image->section(".text");
+    const auto main_fn = image->symbol("main");
+    ASSERT_TRUE(text && main_fn);
+    ASSERT_LT(main_fn->section, image->sections().size());
+    EXPECT_EQ(image->sections()[main_fn->section].name, ".text");
+    EXPECT_EQ(main_fn->type, static_cast<unsigned>(STT_FUNC));
+    EXPECT_EQ(main_fn->bind, static_cast<unsigned>(STB_GLOBAL));
+    EXPECT_TRUE(main_fn->function);
+}
+
+}  // namespace
