@@ -124,19 +124,21 @@ void Board::system_reset(bool boot0) {
     rom_active_ = false;
     rom_rx_.clear();
     rom_request_ = RomRequest::None;
-    emit_event({BoardEvent::Kind::Reset, 0.0, 0, boot0, {}});
-    start_core(boot0 ? kSystemMemoryBase : kFlashBase);
+    start_core(boot0 ? kSystemMemoryBase : kFlashBase, {BoardEvent::Kind::Reset, 0.0, 0, boot0, {}});
     refresh_irq_lines();
 }
 
-void Board::start_core(std::uint32_t vector_table) {
+void Board::start_core(std::uint32_t vector_table, const BoardEvent& started) {
     locked_up_.reset();
     boot_flag_cleared_ = false;
     std::uint32_t entry = 0;
     try {
         entry = cpu_.read32(vector_table + 4);
         cpu_.reset_to(vector_table);
+        refresh_irq_lines();
+        emit_event(started);
     } catch (const std::out_of_range&) {
+        emit_event(started);
         char why[120];
         std::snprintf(why, sizeof why, "no vector table at 0x%08X", vector_table);
         lock_up(why);
@@ -192,9 +194,7 @@ void Board::apply_rom_request() {
     scs_.reset();
     bootloader_.reset();
     cpu_.code_changed(kSramBase, kSramSize);  // the host may have written code there
-    emit_event({BoardEvent::Kind::Go, 0.0, go_address_, false, {}});
-    start_core(go_address_);
-    refresh_irq_lines();
+    start_core(go_address_, {BoardEvent::Kind::Go, 0.0, go_address_, false, {}});
 }
 
 void Board::emit_event(BoardEvent e) {

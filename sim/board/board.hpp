@@ -111,7 +111,8 @@ class Board : private CpuEnvironment {
     // The ROM bootloader model, and whether it owns the line now (from the entry to its Go or reset).
     RomBootloader& rom() { return *rom_; }
     bool rom_active() const { return rom_active_; }
-    // Every change of what the core runs, in order.
+    // Every change of what the core runs, in order; Go and Reset are reported with the core already
+    // reset, before it runs an instruction.
     std::function<void(const BoardEvent&)> on_event;
 
     // Run until virtual time reaches `cycle` (or the bootloader is entered, or halt() is called from a
@@ -207,8 +208,9 @@ class Board : private CpuEnvironment {
     void advance_idle(Cycles until);  // peripherals only (the core is in the ROM or locked up)
     bool core_parked() const { return rom_active_ || locked_up_.has_value(); }
     void system_reset(bool boot0);
-    // Core reset to the table at `vector_table`, or a lock-up when its reset vector cannot run.
-    void start_core(std::uint32_t vector_table);
+    // Core reset to the table at `vector_table`, then `started` is reported (the core's state is the
+    // new one), then a lock-up when its reset vector cannot run.
+    void start_core(std::uint32_t vector_table, const BoardEvent& started);
     void enter_rom();
     void apply_rom_request();
     void deliver(std::uint8_t byte, Cycles end);
