@@ -5,7 +5,9 @@
 // ends with the summary line.
 //
 // With --pty: the board sits behind a pseudo-terminal, paced to the wall clock, for `rig monitor`,
-// picocom or stm32flash to attach to as to a real port.
+// picocom or stm32flash to attach to as to a real port. The same pty stays across the hand-off to the
+// ROM bootloader and back; SIGUSR1 resets the board with BOOT0 held high (into the ROM), SIGUSR2 resets
+// it from flash.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,40 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) {
     g_stop = 1;
 }
+volatile std::sig_atomic_t g_reset_boot0 = 0, g_reset_flash = 0;
+void on_reset_signal(int sig) {
+    if (sig == SIGUSR1)
+        g_reset_boot0 = 1;
+    else
+        g_reset_flash = 1;
+}
+
+// One stderr line for each change of what the core runs.
+void report(const sim::BoardEvent& e) {
+    using K = sim::BoardEvent::Kind;
+    switch (e.kind) {
+        case K::BootloaderEntered:
+            std::fprintf(
+                stderr,
+                "rig sim: bootloader entered at %.3f s: the ROM bootloader owns the line (stm32flash -m "
+                "8n1 on this pty)\n",
+                e.seconds);
+            break;
+        case K::Go:
+            std::fprintf(stderr, "rig sim: Go 0x%08X at %.3f s: the image starts\n", e.address, e.seconds);
+            break;
+        case K::Reset:
+            if (e.boot0)
+                std::fprintf(stderr, "rig sim: reset into the bootloader (BOOT0 high) at %.3f s\n",
+                             e.seconds);
+            else
+                std::fprintf(stderr, "rig sim: reset at %.3f s: the image starts from flash\n", e.seconds);
+            break;
+        case K::LockedUp:
+            std::fprintf(stderr, "rig sim: core locked up at %.3f s: %s\n", e.seconds, e.reason.c_str());
+            break;
+    }
+}
 
 struct SimOptions {
     std::string image = "build/firmware/kel.elf";
@@ -64,8 +100,9 @@ sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
     sim::ClosedLoopOptions c;
     c.image = o.image;
     if (!std::filesystem::is_regular_file(o.image))
-        throw UsageError{"--image '" + o.image +
-                         "': no such file (give the firmware ELF, e.g. build/firmware/kel.elf; `make` builds it)"};
+        throw UsageError{
+            "--image '" + o.image +
+            "': no such file (give the firmware ELF, e.g. build/firmware/kel.elf; `make` builds it)"};
     if (!(o.duration_s > 0.0 && o.duration_s <= 3600.0))
         throw UsageError{"--duration " + num(o.duration_s) + ": must be in (0, 3600] seconds"};
     c.duration_s = o.duration_s;
@@ -77,15 +114,16 @@ sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
         }
     }
     if (!(std::fabs(o.tilt_deg) < c.rig.stop_deg))
-        throw UsageError{"--tilt " + num(o.tilt_deg) + ": must lie inside the end stops, (-" + num(c.rig.stop_deg) +
-                         ", " + num(c.rig.stop_deg) + ") degrees"};
+        throw UsageError{"--tilt " + num(o.tilt_deg) + ": must lie inside the end stops, (-" +
+                         num(c.rig.stop_deg) + ", " + num(c.rig.stop_deg) + ") degrees"};
     c.tilt_deg = o.tilt_deg;
     bool ok = true;
     const auto rate = parse_rate(o.rate, ok);
     if (!ok || (rate && *rate > 1000.0))
-        throw UsageError{"--rate '" + o.rate +
-                         "': give polls per second in (0, 1000] or 'max' (the next \"$\" as soon as the previous "
-                         "line has arrived)"};
+        throw UsageError{
+            "--rate '" + o.rate +
+            "': give polls per second in (0, 1000] or 'max' (the next \"$\" as soon as the previous "
+            "line has arrived)"};
     c.poll_hz = rate.value_or(0.0);
     c.seed = o.seed;
     return c;
@@ -95,15 +133,17 @@ void print_status(const sim::ClosedLoopStatus& s, bool tty, double duration_s, d
     static double last_plain_s = -1e9;
     char line[200];
     if (s.booting) {
-        std::snprintf(line, sizeof line, "booting: %.1f s (ESCs arm on 0.9 ms pulses for 4 s), beam held at %.1f deg",
-                      s.time_s, s.true_roll_deg);
+        std::snprintf(line, sizeof line,
+                      "booting: %.1f s (ESCs arm on 0.9 ms pulses for 4 s), beam held at %.1f deg", s.time_s,
+                      s.true_roll_deg);
     } else {
         const double t = s.time_s - boot_s;
-        std::snprintf(line, sizeof line,
-                      "t=%6.2f/%.0f s  roll true %7.3f  reported %7.3f deg  CH2 %.3f ms  CH4 %.3f ms  %5.1f Hz  "
-                      "bad %llu",
-                      t, duration_s, s.true_roll_deg, s.reported_roll_deg, s.ccr2 / 1800.0, s.ccr4 / 1800.0,
-                      s.poll_hz, static_cast<unsigned long long>(s.lines_bad));
+        std::snprintf(
+            line, sizeof line,
+            "t=%6.2f/%.0f s  roll true %7.3f  reported %7.3f deg  CH2 %.3f ms  CH4 %.3f ms  %5.1f Hz  "
+            "bad %llu",
+            t, duration_s, s.true_roll_deg, s.reported_roll_deg, s.ccr2 / 1800.0, s.ccr4 / 1800.0, s.poll_hz,
+            static_cast<unsigned long long>(s.lines_bad));
     }
     if (tty) {
         std::fprintf(stderr, "\r%-118s", line);
@@ -146,7 +186,8 @@ int run_closed_loop(const SimOptions& o) {
 
     std::printf("boot: %.3f s of virtual time (4 s of it the ESC arming)\n", summary.boot_s);
     std::printf("lines: %llu polls, %llu good, %llu malformed, %llu missing\n",
-                static_cast<unsigned long long>(summary.polls), static_cast<unsigned long long>(summary.lines_ok),
+                static_cast<unsigned long long>(summary.polls),
+                static_cast<unsigned long long>(summary.lines_ok),
                 static_cast<unsigned long long>(summary.lines_malformed),
                 static_cast<unsigned long long>(summary.lines_missing));
     for (const auto& p : summary.problems) std::printf("  bad line: %s\n", p.c_str());
@@ -192,17 +233,34 @@ int run_pty(const SimOptions& o) {
         if (to_client.size() > kMaxUnread) to_client.pop_front();
     };
 
+    bool announced = false, released = false;
+    board.on_event = [&](const sim::BoardEvent& e) {
+        report(e);
+        // A new run of the image boots again (or never, on a locked-up core).
+        if (e.kind == sim::BoardEvent::Kind::Go || e.kind == sim::BoardEvent::Kind::Reset) announced = false;
+    };
+
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    std::signal(SIGUSR1, on_reset_signal);
+    std::signal(SIGUSR2, on_reset_signal);
     std::fprintf(stderr, "rig sim: booting %s (the ESCs arm for 4 s) ...\n", c.image.c_str());
 
     using Wall = std::chrono::steady_clock;
     const auto wall0 = Wall::now();
-    bool announced = false, released = false;
     std::uint8_t buf[256];
     while (!g_stop) {
+        if (g_reset_boot0) {
+            g_reset_boot0 = 0;
+            board.reset_into_bootloader();
+        }
+        if (g_reset_flash) {
+            g_reset_flash = 0;
+            board.reset();
+        }
         if (!announced && board.boot_done()) {
-            std::fprintf(stderr, "rig sim: ready after %.2f s of virtual time; send \"$\" for a telemetry line\n",
+            std::fprintf(stderr,
+                         "rig sim: ready after %.2f s of virtual time; send \"$\" for a telemetry line\n",
                          board.seconds());
             announced = true;
         }
@@ -216,7 +274,12 @@ int run_pty(const SimOptions& o) {
         for (std::size_t n = pty.read(buf, wait); n > 0; n = pty.read(buf)) {
             for (std::size_t i = 0; i < n; ++i) board.send(buf[i]);
         }
-        board.run_for_seconds(0.001);
+        try {
+            board.run_for_seconds(0.001);
+        } catch (const sim::Fault& f) {
+            // As a chip with no fault handler would: the core stops, the rest of the board goes on.
+            board.lock_up(f.what());
+        }
         rig.advance_to(board.seconds());
         while (!to_client.empty()) {
             std::uint8_t out[512];
@@ -227,13 +290,6 @@ int run_pty(const SimOptions& o) {
             if (w < k) break;
         }
         board.clear_received();
-        if (board.bootloader()) {
-            std::fprintf(stderr,
-                         "rig sim: the firmware handed the chip to the ROM bootloader at %.3f s (MSP 0x%08X, PC "
-                         "0x%08X); this board has no model of the ROM's protocol yet\n",
-                         board.seconds(), board.bootloader()->cpu.msp, board.bootloader()->cpu.pc);
-            break;
-        }
     }
     std::fprintf(stderr, "rig sim: stopped at %.3f s of virtual time\n", board.seconds());
     return 0;
@@ -244,12 +300,14 @@ int run_pty(const SimOptions& o) {
 void add_sim_command(CLI::App& app) {
     auto opt = std::make_shared<SimOptions>();
     auto* cmd = app.add_subcommand(
-        "sim", "Run the firmware image on the emulated board with the simulated rig (closed loop), or behind a "
-               "pseudo-terminal with --pty");
+        "sim",
+        "Run the firmware image on the emulated board with the simulated rig (closed loop), or behind a "
+        "pseudo-terminal with --pty");
     cmd->add_option("--image", opt->image, "Firmware ELF to run")->default_str(opt->image);
     cmd->add_option("--duration", opt->duration_s, "Virtual seconds to poll after the release, in (0, 3600]")
         ->default_str("20");
-    cmd->add_option("--tilt", opt->tilt_deg, "Roll in degrees the beam is released from (inside the end stops)")
+    cmd->add_option("--tilt", opt->tilt_deg,
+                    "Roll in degrees the beam is released from (inside the end stops)")
         ->default_str("10");
     cmd->add_option("--rate", opt->rate, "Polls per second in (0, 1000], or 'max': the next \"$\" on the CR")
         ->default_str("max");
@@ -257,9 +315,13 @@ void add_sim_command(CLI::App& app) {
     cmd->add_option("--params", opt->params,
                     "Rig parameter file (JSON); fields and ranges:\n" + sim::RigParams::help_text());
     cmd->add_option("--out", opt->out, "Directory for telemetry.csv and roll.png")->default_str("run");
-    cmd->add_flag("--pty", opt->pty,
-                  "Put the board behind a pseudo-terminal (its path is printed first, as 'pty: /dev/pts/N') and "
-                  "run until interrupted");
+    cmd->add_flag(
+        "--pty", opt->pty,
+        "Put the board behind a pseudo-terminal (its path is printed first, as 'pty: /dev/pts/N') and "
+        "run until interrupted. '>' hands the line to the ROM bootloader on the same pty (run "
+        "stm32flash -m 8n1 there); its Go starts the image again. Signals: SIGUSR1 resets the board "
+        "with BOOT0 held high (into the ROM bootloader), SIGUSR2 resets it from flash; each change is "
+        "one line on stderr");
     cmd->callback([opt] {
         int rc = 0;
         try {
