@@ -9,7 +9,7 @@
 namespace e2e {
 
 class SimPty {
-public:
+  public:
     explicit SimPty(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"sim", "--pty", "--image", KEL_ELF_PATH};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -28,6 +28,10 @@ public:
     }
     const std::string& path() const { return path_; }
     bool wait_for(std::string_view s) { return run_->wait_for(s); }
+    bool wait_for(std::string_view s, std::size_t times) { return run_->wait_for(s, times); }
+    // SIGUSR1: reset with BOOT0 high, SIGUSR2: reset from flash.
+    void signal(int sig) { run_->send_signal(sig); }
+    const std::string& err() const { return run_->err(); }
     rigtest::ToolResult stop() {
         run_->interrupt();
         auto r = run_->finish();
@@ -35,7 +39,7 @@ public:
         return r;
     }
 
-private:
+  private:
     std::unique_ptr<rigtest::ToolRun> run_;
     std::string path_;
 };

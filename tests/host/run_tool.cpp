@@ -95,6 +95,24 @@ bool ToolRun::wait_for(std::string_view needle) {
     return false;
 }
 
+bool ToolRun::wait_for(std::string_view needle, std::size_t times) {
+    auto count = [&](const std::string& s) {
+        std::size_t n = 0;
+        for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + needle.size())) ++n;
+        return n;
+    };
+    const auto guard = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < guard) {
+        if (count(r_.out) + count(r_.err) >= times) return true;
+        if (!pump(100)) return false;
+    }
+    return false;
+}
+
+void ToolRun::send_signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
 void ToolRun::interrupt() {
     if (pid_ > 0) ::kill(pid_, SIGINT);
 }

@@ -25,7 +25,10 @@ class ToolRun {
     // Reads output until needle shows in stdout or stderr; false if the tool ended first. A generous
     // guard ends a hung wait; it is a safety net, not a measurement.
     bool wait_for(std::string_view needle);
+    // The same, until needle has shown `times` times (stdout and stderr counted together).
+    bool wait_for(std::string_view needle, std::size_t times);
     void interrupt();
+    void send_signal(int sig);
     // What the tool has printed so far.
     const std::string& out() const { return r_.out; }
     const std::string& err() const { return r_.err; }
