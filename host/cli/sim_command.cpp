@@ -59,7 +59,8 @@ void report(const sim::BoardEvent& e) {
                 e.seconds);
             break;
         case K::Go:
-            std::fprintf(stderr, "rig sim: Go 0x%08X at %.3f s: the image starts\n", e.address, e.seconds);
+            std::fprintf(stderr, "rig sim: Go 0x%08X at %.3f s: %s\n", e.address, e.seconds,
+                         e.address == 0x08000000u ? "the image starts" : "the code there starts");
             break;
         case K::Reset:
             if (e.boot0)

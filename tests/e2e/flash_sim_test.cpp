@@ -228,6 +228,22 @@ TEST_F(FlashOnSimPty, ReadBackEqualsTheWrittenImage) {
     expect_flash_holds_image(sim.path(), image.size() + 2048);
 }
 
+TEST_F(FlashOnSimPty, Stm32flashResetRunsItsProgramAndTheChipBootsByBoot0) {
+    e2e::SimPty sim({"--tilt", "0"});
+    ASSERT_TRUE(sim.wait_for("booting")) << sim.err();
+    sim.signal(SIGUSR1);
+    ASSERT_TRUE(sim.wait_for("bootloader entered")) << sim.err();
+    // -R puts a small program into SRAM that requests a system reset, and starts it with Go. BOOT0 is
+    // still high, so the chip comes back into the ROM, which answers stm32flash again.
+    const auto reset = stm32flash({"-R"}, sim.path());
+    ASSERT_EQ(reset.code, 0) << reset.output;
+    ASSERT_TRUE(sim.wait_for("reset into the bootloader (BOOT0 high)", 2)) << sim.err();
+    EXPECT_NE(sim.err().find("Go 0x2000"), std::string::npos) << sim.err();
+    const auto id = stm32flash({}, sim.path());
+    ASSERT_EQ(id.code, 0) << id.output;
+    EXPECT_NE(id.output.find("0x0414"), std::string::npos) << id.output;
+}
+
 // Commands a broken client might send after the sync byte, each ending where the ROM refuses it.
 struct Corrupt {
     const char* name;
