@@ -31,6 +31,7 @@
 #include "sim/board/board.hpp"
 #include "sim/rig/rig.hpp"
 #include "sim/session/closed_loop.hpp"
+#include "sim/session/rig_board.hpp"
 #include "sim/session/plot.hpp"
 
 namespace {
@@ -208,24 +209,9 @@ int run_pty(const SimOptions& o) {
     std::printf("pty: %s\n", pty.path().c_str());
     std::fflush(stdout);
 
-    sim::Rig rig(c.rig);
-    rig.hold_deg(c.tilt_deg);
-    sim::BoardOptions bo;
-    bo.image = c.image;
-    bo.imu = &rig.imu();
-    bo.mpu.gyro_residual_bias_dps = c.gyro_residual_bias_dps;
-    bo.mpu.gyro_noise_dps = c.gyro_noise_dps;
-    bo.mpu.accel_noise_g = c.accel_noise_g;
-    bo.mpu.seed = c.seed;
-    bo.mpu.log_transactions = false;
-    sim::Board board(bo);
-    board.on_pwm_period([&](const sim::PwmPeriod& p, const sim::PwmRouting& routing) {
-        const double hz = board.clock().hclk_hz();
-        for (int ch = 1; ch <= 4; ++ch) {
-            const double width = routing[ch - 1] && p.enabled[ch - 1] ? p.high[ch - 1] / hz : 0.0;
-            rig.on_pwm_period(ch, board.seconds(p.start), width, p.length / hz);
-        }
-    });
+    sim::RigBoard rb(c);
+    sim::Rig& rig = rb.rig();
+    sim::Board& board = rb.board();
 
     std::deque<std::uint8_t> to_client;
     constexpr std::size_t kMaxUnread = 64 * 1024;  // nobody reading: keep the newest bytes only

@@ -9,8 +9,7 @@
 #include <variant>
 
 #include "host/telemetry/line_decoder.hpp"
-#include "sim/board/board.hpp"
-#include "sim/rig/rig.hpp"
+#include "sim/session/rig_board.hpp"
 
 namespace sim {
 
@@ -36,27 +35,9 @@ ClosedLoopSummary ClosedLoopRun::run(const std::function<void(const ClosedLoopSt
     ClosedLoopSummary sum;
     rows_.clear();
 
-    Rig rig(options_.rig);
-    rig.hold_deg(options_.tilt_deg);
-
-    BoardOptions bo;
-    bo.image = options_.image;
-    bo.imu = &rig.imu();
-    bo.mpu.gyro_residual_bias_dps = options_.gyro_residual_bias_dps;
-    bo.mpu.gyro_noise_dps = options_.gyro_noise_dps;
-    bo.mpu.accel_noise_g = options_.accel_noise_g;
-    bo.mpu.seed = options_.seed;
-    bo.mpu.log_transactions = false;  // a long run: keep no per-transaction log
-    Board board(bo);
-
-    // What TIM3 puts on the pins drives the ESCs: CH2 (PA7) and CH4 (PB1) carry a motor each.
-    board.on_pwm_period([&](const PwmPeriod& p, const PwmRouting& routing) {
-        const double hz = board.clock().hclk_hz();
-        for (int ch = 1; ch <= 4; ++ch) {
-            const double width = routing[ch - 1] && p.enabled[ch - 1] ? p.high[ch - 1] / hz : 0.0;
-            rig.on_pwm_period(ch, board.seconds(p.start), width, p.length / hz);
-        }
-    });
+    RigBoard rb(options_);
+    Rig& rig = rb.rig();
+    Board& board = rb.board();
 
     ClosedLoopStatus live;
     auto report = [&] {

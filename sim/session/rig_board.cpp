@@ -1,0 +1,28 @@
+#include "sim/session/rig_board.hpp"
+
+namespace sim {
+
+BoardOptions RigBoard::board_options(const ClosedLoopOptions& o, Rig& rig) {
+    BoardOptions bo;
+    bo.image = o.image;
+    bo.imu = &rig.imu();
+    bo.mpu.gyro_residual_bias_dps = o.gyro_residual_bias_dps;
+    bo.mpu.gyro_noise_dps = o.gyro_noise_dps;
+    bo.mpu.accel_noise_g = o.accel_noise_g;
+    bo.mpu.seed = o.seed;
+    bo.mpu.log_transactions = false;  // long runs: keep no per-transaction log
+    return bo;
+}
+
+RigBoard::RigBoard(const ClosedLoopOptions& o) : rig_(o.rig), board_(board_options(o, rig_)) {
+    rig_.hold_deg(o.tilt_deg);
+    board_.on_pwm_period([this](const PwmPeriod& p, const PwmRouting& routing) {
+        const double hz = board_.clock().hclk_hz();
+        for (int ch = 1; ch <= 4; ++ch) {
+            const double width = routing[ch - 1] && p.enabled[ch - 1] ? p.high[ch - 1] / hz : 0.0;
+            rig_.on_pwm_period(ch, board_.seconds(p.start), width, p.length / hz);
+        }
+    });
+}
+
+}  // namespace sim
