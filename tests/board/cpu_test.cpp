@@ -337,3 +337,30 @@ TEST_F(CpuTest, ResetTakesStackAndEntryFromTheVectorTable) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// Memory changed behind the CPU's back (the ROM bootloader model writes the memories directly, not
+// through the CPU) runs as new code only once code_changed() has dropped the translated blocks.
+TEST_F(CpuTest, CodeChangedBehindTheCpuRunsAsNewCode) {
+    constexpr std::uint32_t at = kSramBase + 0x1000;
+    auto put = [&](std::uint8_t imm) {
+        const std::uint8_t code[] = {imm, 0x20, 0xFE, 0xE7};  // movs r0, #imm; b .
+        std::copy(std::begin(code), std::end(code), cpu.sram_bytes().begin() + (at - kSramBase));
+    };
+    auto run = [&] {
+        cpu.set_reg(UC_ARM_REG_PC, at);
+        cpu.set_reg(UC_ARM_REG_R0, 0);
+        cpu.run_until(clock.now() + 1000);
+        return cpu.reg(UC_ARM_REG_R0);
+    };
+    put(1);
+    EXPECT_EQ(run(), 1u);
+    put(2);
+    cpu.code_changed(at, 4);
+    EXPECT_EQ(run(), 2u);
+}
+
+}  // namespace
+}  // namespace sim
