@@ -49,6 +49,7 @@ void Gpio::set_af_output(unsigned pin, bool level) {
 void Gpio::attach(unsigned pin, PinDevice* device) {
     check_pin(pin);
     devices_[pin].push_back(device);
+    wired_ = static_cast<std::uint16_t>(wired_ | (1u << pin));
 }
 
 void Gpio::set_bus_pull_up(unsigned pin, bool present) {
@@ -74,6 +75,7 @@ bool Gpio::level(unsigned pin) const {
 void Gpio::notify_changes() {
     const Cycles now = clock_.now();
     for (unsigned pin = 0; pin < kPins; ++pin) {
+        if (!((wired_ >> pin) & 1u)) continue;
         const Drive d = mcu_drive(pin);
         if (d == told_[pin]) continue;
         told_[pin] = d;

@@ -89,6 +89,7 @@ class Gpio : public Peripheral {
     std::uint16_t bus_pull_up_ = 0;
     std::array<Drive, kPins> told_{};
     std::array<std::vector<PinDevice*>, kPins> devices_{};
+    std::uint16_t wired_ = 0;  // pins with a device attached: the only ones whose changes are told
     std::function<bool()> clock_on_;
 };
 
