@@ -41,10 +41,10 @@ struct TelemetryRow {
 };
 
 struct ClosedLoopSummary {
-    double boot_s = 0;     // virtual time of the boot (reset to the end of the last module init)
-    double sim_s = 0;      // virtual time polled after the release
-    double wall_s = 0;     // wall time of the whole run, boot included
-    double poll_hz = 0;    // good lines per virtual second
+    double boot_s = 0;   // virtual time of the boot (reset to the end of the last module init)
+    double sim_s = 0;    // virtual time polled after the release
+    double wall_s = 0;   // wall time of the whole run, boot included
+    double poll_hz = 0;  // good lines per virtual second
     double roll_rms_deg = 0, roll_max_deg = 0;  // true roll over the second half of the run
     std::uint64_t polls = 0, lines_ok = 0, lines_malformed = 0, lines_missing = 0;
     std::uint64_t lines_bad() const { return lines_malformed + lines_missing; }
@@ -62,7 +62,7 @@ struct ClosedLoopStatus {
 };
 
 class ClosedLoopRun {
-public:
+  public:
     explicit ClosedLoopRun(ClosedLoopOptions options);
 
     // Runs the whole job. `status` is called every `status_every_s` of virtual time (and at the end).
@@ -72,7 +72,7 @@ public:
     const std::vector<TelemetryRow>& rows() const { return rows_; }
     const ClosedLoopOptions& options() const { return options_; }
 
-private:
+  private:
     ClosedLoopOptions options_;
     std::vector<TelemetryRow> rows_;
 };

@@ -50,7 +50,8 @@ std::string plot_roll(const std::string& dir) {
     int rc = posix_spawnp(&pid, prog, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        return std::string("cannot run gnuplot (") + std::strerror(rc) + "); install it with: apt-get install gnuplot-nox";
+        return std::string("cannot run gnuplot (") + std::strerror(rc) +
+               "); install it with: apt-get install gnuplot-nox";
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -8,7 +8,7 @@
 namespace sim {
 
 class RigBoard {
-public:
+  public:
     explicit RigBoard(const ClosedLoopOptions& options);
     RigBoard(const RigBoard&) = delete;
     RigBoard& operator=(const RigBoard&) = delete;
@@ -16,7 +16,7 @@ public:
     Rig& rig() { return rig_; }
     Board& board() { return board_; }
 
-private:
+  private:
     static BoardOptions board_options(const ClosedLoopOptions& o, Rig& rig);
     Rig rig_;  // before the board: the board's sensor reads it
     Board board_;

@@ -31,10 +31,11 @@ TEST(MonitorOnSimPty, DecodesLinesOfTheLevelRig) {
     EXPECT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
     ASSERT_TRUE(sim.wait_for("ready after"));
 
-    const std::string csv = (std::filesystem::temp_directory_path() /
-                             ("monitor_sim_" + std::to_string(::getpid()) + ".csv")).string();
-    const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "20", "--csv", csv,
-                                        "--timeout", "5"});
+    const std::string csv =
+        (std::filesystem::temp_directory_path() / ("monitor_sim_" + std::to_string(::getpid()) + ".csv"))
+            .string();
+    const auto mon =
+        rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "20", "--csv", csv, "--timeout", "5"});
     EXPECT_EQ(mon.code, 0) << mon.err;
     EXPECT_NE(mon.out.find("lines_ok=20 lines_bad=0"), std::string::npos) << mon.out;
 

@@ -27,7 +27,7 @@ sim::ClosedLoopOptions short_run() {
 }
 
 class ClosedLoop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::filesystem::exists(KEL_ELF_PATH)) GTEST_SKIP() << "no firmware image at " << KEL_ELF_PATH;
         dir_ = std::filesystem::temp_directory_path() / ("closed_loop_" + std::to_string(::getpid()));
@@ -84,7 +84,8 @@ TEST(ClosedLoopSummary, LineHasTheFixedForm) {
     s.roll_max_deg = 3.5;
     s.lines_missing = 2;
     EXPECT_EQ(sim::summary_line(s),
-              "summary: sim_s=20.000 wall_s=3.500 poll_hz=189.50 roll_rms_deg=1.250 roll_max_deg=3.500 lines_bad=2");
+              "summary: sim_s=20.000 wall_s=3.500 poll_hz=189.50 roll_rms_deg=1.250 roll_max_deg=3.500 "
+              "lines_bad=2");
 }
 
 }  // namespace
