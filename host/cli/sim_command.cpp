@@ -131,7 +131,7 @@ sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
     return c;
 }
 
-void print_status(const sim::ClosedLoopStatus& s, bool tty, double duration_s, double boot_s) {
+void print_status(const sim::ClosedLoopStatus& s, bool tty, double duration_s) {
     static double last_plain_s = -1e9;
     char line[200];
     if (s.booting) {
@@ -139,13 +139,12 @@ void print_status(const sim::ClosedLoopStatus& s, bool tty, double duration_s, d
                       "booting: %.1f s (ESCs arm on 0.9 ms pulses for 4 s), beam held at %.1f deg", s.time_s,
                       s.true_roll_deg);
     } else {
-        const double t = s.time_s - boot_s;
         std::snprintf(
             line, sizeof line,
             "t=%6.2f/%.0f s  roll true %7.3f  reported %7.3f deg  CH2 %.3f ms  CH4 %.3f ms  %5.1f Hz  "
             "bad %llu",
-            t, duration_s, s.true_roll_deg, s.reported_roll_deg, s.ccr2 / 1800.0, s.ccr4 / 1800.0, s.poll_hz,
-            static_cast<unsigned long long>(s.lines_bad));
+            s.run_s, duration_s, s.true_roll_deg, s.reported_roll_deg, s.ccr2 / 1800.0, s.ccr4 / 1800.0,
+            s.poll_hz, static_cast<unsigned long long>(s.lines_bad));
     }
     if (tty) {
         std::fprintf(stderr, "\r%-118s", line);
@@ -169,16 +168,11 @@ int run_closed_loop(const SimOptions& o) {
     std::fflush(stdout);
 
     sim::ClosedLoopRun run(c);
-    double boot_s = 0;
     bool was_booting = true;
     const auto summary = run.run([&](const sim::ClosedLoopStatus& s) {
-        if (was_booting && !s.booting) {
-            boot_s = s.time_s;
-            if (tty) std::fprintf(stderr, "\n");
-            was_booting = false;
-        }
-        if (!s.booting && boot_s == 0) boot_s = s.time_s;
-        print_status(s, tty, c.duration_s, boot_s);
+        if (was_booting && !s.booting && tty) std::fprintf(stderr, "\n");  // keep the boot's last line
+        was_booting = s.booting;
+        print_status(s, tty, c.duration_s);
     });
     if (tty) std::fprintf(stderr, "\n");
 

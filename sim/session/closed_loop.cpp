@@ -147,6 +147,7 @@ ClosedLoopSummary ClosedLoopRun::run(const std::function<void(const ClosedLoopSt
         if (board.now() >= next_status) {
             const double t = board.seconds();
             live.time_s = t;
+            live.run_s = t - release_s;
             live.true_roll_deg = rig.roll_deg();
             while (!recent_lines.empty() && recent_lines.front() < t - 1.0) recent_lines.pop_front();
             live.poll_hz = static_cast<double>(recent_lines.size()) / std::min(1.0, t - release_s);

@@ -55,6 +55,7 @@ struct ClosedLoopSummary {
 struct ClosedLoopStatus {
     bool booting = true;
     double time_s = 0;  // virtual seconds since reset
+    double run_s = 0;   // virtual seconds since the release (0 while booting)
     double true_roll_deg = 0, reported_roll_deg = 0;
     int ccr2 = 0, ccr4 = 0;
     double poll_hz = 0;  // good lines per virtual second over the last stretch
