@@ -105,29 +105,4 @@ std::string read_text_file(const std::string& path, std::size_t max_bytes, std::
     return std::string(bytes.begin(), bytes.end());
 }
 
-void check_json_depth(std::string_view text, unsigned max_depth) {
-    unsigned depth = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_depth)
-                throw InputFileError("JSON nested deeper than allowed (at most " + std::to_string(max_depth) +
-                                     (max_depth == 1 ? " level" : " levels") + " of arrays and objects)");
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-}
-
 }  // namespace rig::io

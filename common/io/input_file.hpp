@@ -26,8 +26,6 @@ class InputFileError : public std::runtime_error {
 inline constexpr std::size_t kJsonFileMaxBytes = 64 * 1024;
 inline constexpr std::size_t kElfFileMaxBytes = 16u << 20;
 inline constexpr std::size_t kHexFileMaxBytes = 2u << 20;
-// JSON nesting: a rig file is one object, a scenario an object of an array of objects.
-inline constexpr unsigned kJsonMaxDepth = 16;
 // A pipe that sends nothing for this long is given up on.
 inline constexpr int kPipeSilenceMs = 5000;
 
@@ -36,10 +34,6 @@ inline constexpr int kPipeSilenceMs = 5000;
 // message ("a rig parameter file").
 std::vector<std::uint8_t> read_file(const std::string& path, std::size_t max_bytes, std::string_view kind);
 std::string read_text_file(const std::string& path, std::size_t max_bytes, std::string_view kind);
-
-// Throws InputFileError when JSON text nests arrays and objects deeper than max_depth (brackets inside
-// strings do not count). A parser and the code walking its result then never recurse deeper.
-void check_json_depth(std::string_view text, unsigned max_depth = kJsonMaxDepth);
 
 // "512 bytes", "64 KB", "1.5 MB", "1.0 GB": sizes in messages.
 std::string size_text(std::uint64_t bytes);

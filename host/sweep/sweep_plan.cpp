@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io/input_file.hpp"
+#include "common/io/json_text.hpp"
 #include "sim/rig/rig_params.hpp"
 #include "sim/session/scenario.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 using json = nlohmann::ordered_json;  // axes keep the order the plan gives them
 
-constexpr int kMaxDepth = 8;
+constexpr unsigned kMaxDepth = 8;
 constexpr std::size_t kMaxPoints = 100000;
 
 constexpr const char* kGainNames[] = {"outer_kp", "outer_ki",       "outer_kd",    "inner_kp",
@@ -173,13 +174,9 @@ std::string AxisValue::shown() const {
 SweepPlan SweepPlan::from_json_text(std::string_view text) {
     json j;
     try {
-        j = json::parse(text, [](int depth, json::parse_event_t, json&) {
-            if (depth > kMaxDepth)
-                throw PlanError("sweep plan: nested deeper than " + std::to_string(kMaxDepth) + " levels");
-            return true;
-        });
-    } catch (const json::exception& e) {  // a syntax error, or a number past a double
-        fail(std::string("not valid JSON: ") + e.what());
+        j = rig::io::parse_json<json>(text, kMaxDepth);
+    } catch (const rig::io::JsonTextError& e) {
+        fail(e.what());
     }
     if (!j.is_object()) fail("expected a JSON object with \"axes\"");
     SweepPlan s;

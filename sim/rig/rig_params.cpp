@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io/input_file.hpp"
+#include "common/io/json_text.hpp"
 
 namespace sim {
 
@@ -131,15 +132,13 @@ void RigParams::validate() const {
 RigParams RigParams::from_json_text(std::string_view text) {
     nlohmann::json j;
     try {
-        rig::io::check_json_depth(text, 1);  // one object of numbers
-    } catch (const rig::io::InputFileError& e) {
-        throw RigParamError(std::string("rig parameters: ") + e.what() +
-                            "; expected one JSON object of field: number");
-    }
-    try {
-        j = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number past a double
-        throw RigParamError(std::string("rig parameters: not valid JSON: ") + e.what());
+        j = rig::io::parse_json(text, 1);  // one object of numbers
+    } catch (const rig::io::JsonTextError& e) {
+        if (e.reason() == rig::io::JsonTextError::Reason::TooDeep)
+            throw RigParamError(
+                "rig parameters: JSON nested deeper than allowed (at most 1 level of arrays and objects); "
+                "expected one JSON object of field: number");
+        throw RigParamError(std::string("rig parameters: ") + e.what());
     }
     if (!j.is_object()) throw RigParamError("rig parameters: expected a JSON object of field: number");
     RigParams p;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io/input_file.hpp"
+#include "common/io/json_text.hpp"
 #include "sim/rig/rig_params.hpp"
 
 namespace sim {
@@ -17,7 +18,7 @@ namespace {
 using json = nlohmann::json;
 using Kind = ScenarioEvent::Kind;
 
-constexpr int kMaxDepth = 8;  // the schema nests three deep; more is not a scenario
+constexpr unsigned kMaxDepth = 8;  // the schema nests three deep; more is not a scenario
 
 std::string num(double v) {
     char b[32];
@@ -246,13 +247,9 @@ std::string ScenarioEvent::label() const {
 Scenario Scenario::from_json_text(std::string_view text) {
     json j;
     try {
-        j = json::parse(text, [](int depth, json::parse_event_t, json&) {
-            if (depth > kMaxDepth)
-                throw ScenarioError("scenario: nested deeper than " + std::to_string(kMaxDepth) + " levels");
-            return true;
-        });
-    } catch (const json::exception& e) {  // a syntax error, or a number past a double
-        throw ScenarioError(std::string("scenario: not valid JSON: ") + e.what());
+        j = rig::io::parse_json(text, kMaxDepth);
+    } catch (const rig::io::JsonTextError& e) {
+        throw ScenarioError(std::string("scenario: ") + e.what());
     }
     if (!j.is_object())
         throw ScenarioError("scenario: expected a JSON object with \"events\" (and \"description\")");

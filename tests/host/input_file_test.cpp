@@ -76,11 +76,4 @@ TEST_F(InputFile, ReadsAPipeWithTheSameLimit) {
     }
 }
 
-TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
-    EXPECT_NO_THROW(rig::io::check_json_depth(R"({"a": [1, {"b": 2}]})", 3));
-    EXPECT_THROW(rig::io::check_json_depth(R"({"a": [1, {"b": [2]}]})", 3), InputFileError);
-    EXPECT_NO_THROW(rig::io::check_json_depth(R"({"a": "[[[[[[\"[[[["})", 1));
-    EXPECT_THROW(rig::io::check_json_depth(std::string(1000000, '['), 16), InputFileError);
-}
-
 }  // namespace
