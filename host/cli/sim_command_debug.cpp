@@ -8,6 +8,7 @@
 
 #include "host/cli/sim_debug.hpp"
 #include "host/gdb/gdb_server.hpp"
+#include "host/net/listen_address.hpp"
 #include "host/trace/board_trace.hpp"
 
 namespace {
@@ -62,7 +63,13 @@ void check_sim_debug_options(const SimDebugOptions& o) {
     if (o.gdb_wait && o.gdb.empty()) throw std::invalid_argument("--gdb-wait needs --gdb [HOST:]PORT");
     if (!o.trace_window.empty() && o.trace.empty())
         throw std::invalid_argument("--trace-window needs --trace FILE.vcd");
-    if (!o.gdb.empty()) rig::gdb::parse_listen_address(o.gdb);
+    if (!o.gdb.empty()) {
+        try {
+            rig::net::parse_listen_address(o.gdb);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("--gdb ") + e.what());
+        }
+    }
     parse_window(o.trace_window);
 }
 
@@ -71,7 +78,7 @@ SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board) : trac
         trace_ = std::make_unique<rig::trace::BoardTrace>(board, o.trace, parse_window(o.trace_window));
     if (!o.gdb.empty()) {
         gdb_ =
-            std::make_unique<rig::gdb::GdbServer>(board, rig::gdb::parse_listen_address(o.gdb), o.gdb_wait);
+            std::make_unique<rig::gdb::GdbServer>(board, rig::net::parse_listen_address(o.gdb), o.gdb_wait);
         gdb_->log = [](const std::string& line) { std::fprintf(stderr, "rig sim: %s\n", line.c_str()); };
         board.set_debug_agent(gdb_.get());
         std::printf("gdb: %s\n", gdb_->address().c_str());

@@ -14,30 +14,6 @@
 
 namespace rig::gdb {
 
-ListenAddress parse_listen_address(std::string_view text) {
-    ListenAddress a;
-    std::string_view port = text;
-    const auto colon = text.rfind(':');
-    if (colon != std::string_view::npos) {
-        if (colon > 0) a.host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-    }
-    if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']')  // [::1]:3333
-        a.host = a.host.substr(1, a.host.size() - 2);
-    unsigned long n = 0;
-    bool ok = !port.empty() && port.size() <= 5;
-    for (char c : port) {
-        if (c < '0' || c > '9') ok = false;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (!ok || n > 65535)
-        throw std::invalid_argument("'" + std::string(text) +
-                                    "': give [HOST:]PORT, PORT a number in 0..65535 (0 picks a free port), "
-                                    "HOST 127.0.0.1 unless named");
-    a.port = static_cast<std::uint16_t>(n);
-    return a;
-}
-
 TcpListener::TcpListener(const ListenAddress& where) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -1,19 +1,14 @@
 #pragma once
 // The TCP side of the GDB server: a listening socket on [HOST:]PORT (127.0.0.1 unless a host is named)
 // and one accepted connection at a time.
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "host/net/listen_address.hpp"
+
 namespace rig::gdb {
 
-struct ListenAddress {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 0;  // 0: the system picks a free port
-};
-
-// "PORT", ":PORT" or "HOST:PORT"; throws std::invalid_argument saying what is accepted.
-ListenAddress parse_listen_address(std::string_view text);
+using rig::net::ListenAddress;
 
 class TcpListener {
   public:

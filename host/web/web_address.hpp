@@ -4,17 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "host/net/listen_address.hpp"
+
 namespace rig::web {
 
-struct WebAddress {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: any free port (the one taken is printed)
+using WebAddress = rig::net::ListenAddress;
 
-    // 127.0.0.0/8, ::1 or localhost: only this machine can reach the page.
-    bool loopback() const;
-};
-
-// "8080", "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080"; nullopt with `error` naming the problem.
+// rig::net::parse_listen_address for callers that report a problem themselves: nullopt with `error`
+// saying what is wrong and what is accepted.
 std::optional<WebAddress> parse_web_address(std::string_view text, std::string& error);
 
 // "http://HOST:PORT/" with an IPv6 host in brackets.

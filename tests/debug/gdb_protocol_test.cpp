@@ -276,32 +276,6 @@ TEST(GdbSession, MonitorDetachKillAndNoAckMode) {
     EXPECT_EQ(c.out, rig::gdb::rsp_frame("T05thread:1;"));
 }
 
-TEST(GdbTcp, ListenAddresses) {
-    struct Case {
-        const char* spec;
-        const char* host;
-        int port;  // -1: refused
-    } cases[] = {{"3333", "127.0.0.1", 3333},
-                 {":3333", "127.0.0.1", 3333},
-                 {"0.0.0.0:1234", "0.0.0.0", 1234},
-                 {"localhost:0", "localhost", 0},
-                 {"[::1]:3333", "::1", 3333},
-                 {"", "", -1},
-                 {"gdb", "", -1},
-                 {"65536", "", -1},
-                 {"host:", "", -1},
-                 {"12x", "", -1}};
-    for (const auto& k : cases) {
-        if (k.port < 0) {
-            EXPECT_THROW(rig::gdb::parse_listen_address(k.spec), std::invalid_argument) << k.spec;
-            continue;
-        }
-        const auto a = rig::gdb::parse_listen_address(k.spec);
-        EXPECT_EQ(a.host, k.host) << k.spec;
-        EXPECT_EQ(a.port, k.port) << k.spec;
-    }
-}
-
 TEST(GdbTcp, LoopbackConnectionCarriesBytesAndSeesTheClose) {
     rig::gdb::TcpListener l({"127.0.0.1", 0});
     ASSERT_EQ(l.address().rfind("127.0.0.1:", 0), 0u) << l.address();

@@ -109,8 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"WebPortTooBig", {"--web", "127.0.0.1:70000"}, "'70000' is not a port"},
         BadOption{"WebWithPty", {"--pty", "--web", "0"}, "run `rig monitor --web PORT --port PTY`"},
         BadOption{"GdbWaitAlone", {"--gdb-wait"}, "--gdb-wait needs --gdb [HOST:]PORT"},
-        BadOption{"GdbPortText", {"--gdb", "gdb"}, "'gdb': give [HOST:]PORT, PORT a number in 0..65535"},
-        BadOption{"GdbPortTooBig", {"--gdb", "localhost:70000"}, "'localhost:70000': give [HOST:]PORT"},
+        BadOption{
+            "GdbPortText", {"--gdb", "gdb"}, "--gdb 'gdb': 'gdb' is not a port: give PORT or HOST:PORT"},
+        BadOption{"GdbPortTooBig",
+                  {"--gdb", "localhost:70000"},
+                  "'localhost:70000': '70000' is not a port: give PORT or HOST:PORT"},
         BadOption{"WindowAlone", {"--trace-window", "1:2"}, "--trace-window needs --trace FILE.vcd"},
         BadOption{"WindowBackwards",
                   {"--trace", "/tmp/x.vcd", "--trace-window", "5:4"},

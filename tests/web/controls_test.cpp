@@ -87,29 +87,8 @@ TEST(Controls, RefusedBodiesNameTheFieldAndWhatIsAccepted) {
     }
 }
 
-TEST(WebAddress, PortOrHostAndPort) {
-    struct Case {
-        const char* text;
-        const char* host;
-        int port;
-        bool loopback;
-    };
-    for (const Case& c : {Case{"8080", "127.0.0.1", 8080, true}, Case{"127.0.0.1:0", "127.0.0.1", 0, true},
-                          Case{"localhost:9000", "localhost", 9000, true}, Case{"[::1]:80", "::1", 80, true},
-                          Case{"0.0.0.0:8080", "0.0.0.0", 8080, false},
-                          Case{"192.168.1.5:65535", "192.168.1.5", 65535, false}}) {
-        std::string error;
-        const auto a = parse_web_address(c.text, error);
-        ASSERT_TRUE(a) << c.text << ": " << error;
-        EXPECT_EQ(a->host, c.host) << c.text;
-        EXPECT_EQ(a->port, c.port) << c.text;
-        EXPECT_EQ(a->loopback(), c.loopback) << c.text;
-    }
-    for (const char* bad : {"", "http", "65536", "-1", ":8080", "host:", "::1:80", "[::1]", "8080x"}) {
-        std::string error;
-        EXPECT_FALSE(parse_web_address(bad, error)) << bad;
-        EXPECT_NE(error.find("HOST:PORT"), std::string::npos) << bad << ": " << error;
-    }
+// An IPv6 host goes in brackets in a URL.
+TEST(WebAddress, UrlOfHostAndPort) {
     EXPECT_EQ(web_url("::1", 80), "http://[::1]:80/");
     EXPECT_EQ(web_url("127.0.0.1", 8080), "http://127.0.0.1:8080/");
 }
