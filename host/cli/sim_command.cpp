@@ -29,6 +29,7 @@
 
 #include "common/chip/memory_map.hpp"
 #include "common/chip/motor_channels.hpp"
+#include "host/cli/command_errors.hpp"
 #include "host/cli/default_image.hpp"
 #include "host/cli/poll_rate.hpp"
 #include "host/cli/pty_truth_view.hpp"
@@ -116,10 +117,6 @@ struct SimOptions {
     std::string web;  // [HOST:]PORT of the live dashboard
     double speed = 1.0;
     bool duration_given = false;
-};
-
-struct UsageError {
-    std::string what;
 };
 
 std::string num(double v) {
@@ -516,20 +513,15 @@ void add_sim_command(CLI::App& app) {
         "one line on stderr");
     add_sim_debug_options(*cmd, opt->debug);
     cmd->callback([opt, cmd] {
-        int rc = 0;
         opt->out_given = cmd->get_option("--out")->count() > 0;
         opt->duration_given = cmd->get_option("--duration")->count() > 0;
-        try {
-            rc = opt->pty ? run_pty(*opt) : run_closed_loop(*opt);
-        } catch (const rig::gdb::GdbKill& e) {
-            std::fprintf(stderr, "rig sim: %s\n", e.what());
-        } catch (const UsageError& e) {
-            std::fprintf(stderr, "rig sim: %s\n", e.what.c_str());
-            rc = 2;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "rig sim: %s\n", e.what());
-            rc = 1;
-        }
-        if (rc != 0) throw CLI::RuntimeError(rc);
+        run_command("rig sim", [&] {
+            try {
+                return opt->pty ? run_pty(*opt) : run_closed_loop(*opt);
+            } catch (const rig::gdb::GdbKill& e) {  // the user ended the run from gdb: not a failure
+                std::fprintf(stderr, "rig sim: %s\n", e.what());
+                return 0;
+            }
+        });
     });
 }

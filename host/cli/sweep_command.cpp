@@ -16,10 +16,12 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "host/cli/command_errors.hpp"
 #include "host/cli/commands.hpp"
 #include "host/cli/default_image.hpp"
 #include "host/sweep/process_pool.hpp"
@@ -41,11 +43,6 @@ struct SweepOptions {
     unsigned jobs = 0;
     bool emit_jobs = false;
     std::string collect;
-};
-
-struct Failure {
-    int code;
-    std::string what;
 };
 
 double now_s() {
@@ -122,7 +119,7 @@ void build_images(Sweep& s) {
     for (const auto& v : gains->values) {
         if (v.text == "default" || s.images.contains(v.text)) continue;
         const std::string checkout = rig::checkout_path();
-        if (checkout.empty()) throw Failure{1, "cannot find the checkout to build gain variants in"};
+        if (checkout.empty()) throw std::runtime_error("cannot find the checkout to build gain variants in");
         std::vector<std::string> argv = {"make", "--no-print-directory", "-C", checkout, "firmware"};
         for (const auto& opt : gain_make_options(v.text)) argv.push_back(opt);
         const std::string log = s.dir + "/make-firmware.log";
@@ -133,9 +130,9 @@ void build_images(Sweep& s) {
         const std::string last = last_line_of(log);
         const std::string prefix = "firmware variant: ";
         if (rc != 0 || last.rfind(prefix, 0) != 0)
-            throw Failure{1, "building the image for gains " + v.text + " failed (" +
-                                 (error.empty() ? "exit " + std::to_string(rc) : error) + "; see " + log +
-                                 ")"};
+            throw std::runtime_error("building the image for gains " + v.text + " failed (" +
+                                     (error.empty() ? "exit " + std::to_string(rc) : error) + "; see " + log +
+                                     ")");
         s.images[v.text] = (std::filesystem::path(checkout) / last.substr(prefix.size())).string();
     }
     save_images(s);
@@ -208,7 +205,7 @@ int run_sweep(const SweepOptions& o) {
     if (dir.empty()) dir = "sweep/" + std::filesystem::path(o.plan).stem().string();
     std::error_code ec;
     std::filesystem::create_directories(dir + "/runs", ec);
-    if (ec) throw Failure{2, "--out '" + dir + "': cannot create it (" + ec.message() + ")"};
+    if (ec) throw UsageError{"--out '" + dir + "': cannot create it (" + ec.message() + ")"};
     write_file_atomically(dir + "/sweep.json", read_text(o.plan));
 
     Sweep s = open_sweep(plan, dir);
@@ -297,8 +294,8 @@ int run_sweep(const SweepOptions& o) {
 int collect(const SweepOptions& o) {
     const std::string dir = o.collect;
     if (!std::filesystem::is_regular_file(dir + "/sweep.json"))
-        throw Failure{
-            2, "--collect '" + dir + "': no sweep.json there (the folder rig sweep --emit-jobs wrote)"};
+        throw UsageError{"--collect '" + dir +
+                         "': no sweep.json there (the folder rig sweep --emit-jobs wrote)"};
     SweepPlan plan = SweepPlan::from_json_file(dir + "/sweep.json");
     if (plan.image.empty()) plan.image = rig::default_image_path();
     Sweep s = open_sweep(plan, dir);
@@ -334,24 +331,17 @@ void add_sweep_command(CLI::App& app) {
     cmd->add_option("--collect", opt->collect,
                     "Build results.csv and the heatmap from a sweep folder's runs");
     cmd->callback([opt] {
-        int rc = 0;
-        try {
+        run_command("rig sweep", [&] {
             if (!opt->collect.empty() && (!opt->plan.empty() || opt->emit_jobs))
-                throw Failure{2,
-                              "--collect DIR takes no plan and no --emit-jobs (the folder holds its plan)"};
+                throw UsageError{
+                    "--collect DIR takes no plan and no --emit-jobs (the folder holds its plan)"};
             if (opt->collect.empty() && opt->plan.empty())
-                throw Failure{2, "give a sweep plan (JSON), or --collect DIR"};
-            rc = opt->collect.empty() ? run_sweep(*opt) : collect(*opt);
-        } catch (const Failure& f) {
-            std::fprintf(stderr, "rig sweep: %s\n", f.what.c_str());
-            rc = f.code;
-        } catch (const PlanError& e) {
-            std::fprintf(stderr, "rig sweep: %s\n", e.what());
-            rc = 2;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "rig sweep: %s\n", e.what());
-            rc = 1;
-        }
-        if (rc != 0) throw CLI::RuntimeError(rc);
+                throw UsageError{"give a sweep plan (JSON), or --collect DIR"};
+            try {
+                return opt->collect.empty() ? run_sweep(*opt) : collect(*opt);
+            } catch (const PlanError& e) {  // the plan the user wrote
+                throw UsageError{e.what()};
+            }
+        });
     });
 }
