@@ -11,6 +11,7 @@
 #include "host/web/dashboard.hpp"
 #include "tests/browser/browser_env.hpp"
 #include "tests/browser/chromium.hpp"
+#include "tests/web/test_dashboard.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 // A dashboard with a feeder thread that publishes a line every 5 ms (200 per second) until stopped.
 class FedDashboard {
   public:
-    explicit FedDashboard(bool simulation) : dash_(opts(simulation)) {
+    explicit FedDashboard(bool simulation) : dash_(rigtest::test_dashboard_options(simulation)) {
         feeder_ = std::thread([this, simulation] {
             rig::web::Status st;
             st.state = rig::web::BoardState::Running;
@@ -51,15 +52,6 @@ class FedDashboard {
     std::string url() const { return dash_.url(); }
 
   private:
-    static rig::web::DashboardOptions opts(bool simulation) {
-        rig::web::DashboardOptions o;
-        o.address = {"127.0.0.1", 0};
-        o.tool = simulation ? "rig sim" : "rig monitor";
-        o.source = "a test feed";
-        o.limits.simulation = simulation;
-        o.limits.max_tilt_deg = 45;
-        return o;
-    }
     rig::web::Dashboard dash_;
     std::atomic<bool> stop_{false};
     std::atomic<int> last_i_{0};

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/web/dashboard.hpp"
+#include "tests/web/test_dashboard.hpp"
 
 namespace {
 
@@ -17,16 +18,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using rig::web::Dashboard;
 using rig::web::DashboardOptions;
-
-DashboardOptions options(bool simulation) {
-    DashboardOptions o;
-    o.address = {"127.0.0.1", 0};
-    o.tool = simulation ? "rig sim" : "rig monitor";
-    o.source = "test";
-    o.limits.simulation = simulation;
-    o.limits.max_tilt_deg = 45;
-    return o;
-}
+using rigtest::test_dashboard_options;
 
 rig::web::Sample sample(double t, double roll) {
     rig::web::Sample s;
@@ -38,7 +30,7 @@ rig::web::Sample sample(double t, double roll) {
 }
 
 TEST(Dashboard, ServesThePageAndChartJsFromMemoryWithNothingFromOutside) {
-    Dashboard d(options(false));
+    Dashboard d(test_dashboard_options(false));
     httplib::Client c("127.0.0.1", d.port());
     auto page = c.Get("/");
     ASSERT_TRUE(page);
@@ -93,7 +85,7 @@ struct StreamReader {
 };
 
 TEST(Dashboard, EventStreamGreetsThenCarriesEveryLine) {
-    Dashboard d(options(true));
+    Dashboard d(test_dashboard_options(true));
     rig::web::Status st;
     st.state = rig::web::BoardState::Running;
     d.publish(st);  // before any client: kept for the greeting
@@ -129,7 +121,7 @@ TEST(Dashboard, EventStreamGreetsThenCarriesEveryLine) {
 }
 
 TEST(Dashboard, ControlsReachTheLoopAndErrorsAreClearJson) {
-    Dashboard d(options(true));
+    Dashboard d(test_dashboard_options(true));
     httplib::Client c("127.0.0.1", d.port());
     auto ok = c.Post("/api/poke", R"({"torque_nms": 0.5})", "application/json");
     ASSERT_TRUE(ok);
@@ -167,7 +159,7 @@ TEST(Dashboard, ControlsReachTheLoopAndErrorsAreClearJson) {
 }
 
 TEST(Dashboard, SessionCsvHoldsEveryLineSoFar) {
-    Dashboard d(options(false));
+    Dashboard d(test_dashboard_options(false));
     for (int i = 0; i < 1000; ++i) d.publish(sample(i * 0.005, i * 0.01));
     httplib::Client c("127.0.0.1", d.port());
     auto csv = c.Get("/session.csv");
@@ -192,8 +184,8 @@ TEST(Dashboard, SessionCsvHoldsEveryLineSoFar) {
 }
 
 TEST(Dashboard, BusyPortIsAClearError) {
-    Dashboard first(options(false));
-    DashboardOptions o = options(false);
+    Dashboard first(test_dashboard_options(false));
+    DashboardOptions o = test_dashboard_options(false);
     o.address.port = first.port();
     try {
         Dashboard second(o);
