@@ -6,11 +6,11 @@
 #include <numbers>
 
 #include "sim/rig/rig.hpp"
+#include "tests/rig/esc_feed.hpp"
 #include "tests/rig/free_beam.hpp"
 
 namespace {
 
-using sim::Esc;
 using sim::Rig;
 using sim::RigParams;
 using sim::RigPhysics;
@@ -98,29 +98,18 @@ TEST(RigDisturbance, SetTiltMovesTheBeamAndLetsItGo) {
     EXPECT_LT(rig.roll_deg(), rig.params().stop_deg);  // falls back toward level
 }
 
-// One ESC driven as TIM3 does, one pulse a period.
-struct Feed {
-    RigParams p;
-    Esc esc{p};
-    double t = 0.0;
-    void pulses(double seconds, double width_s) {
-        for (const double end = t + seconds - 1e-9; t < end; t += kPeriod) {
-            esc.on_pulse(t, width_s, kPeriod);
-            esc.advance_to(t + kPeriod);
-        }
-    }
-};
+using Feed = rigtest::EscFeed;
 
 TEST(EscFault, ThrustScaleMultipliesTheThrustAtTheSameRotorSpeed) {
     for (double scale : {0.6, 0.0, 1.3}) {
         Feed f;
-        f.pulses(2.2, 0.9e-3);
-        f.pulses(1.0, 1.5e-3);
+        f.feed(2.2, 0.9e-3);
+        f.feed(1.0, 1.5e-3);
         const double full = f.esc.thrust_n();
         ASSERT_NEAR(full, f.p.max_thrust_n * 0.25, 1e-6);
         f.esc.set_thrust_scale(scale);
         EXPECT_DOUBLE_EQ(f.esc.thrust_n(), scale * full);
-        f.pulses(1.0, 1.5e-3);
+        f.feed(1.0, 1.5e-3);
         EXPECT_NEAR(f.esc.thrust_n(), scale * f.p.max_thrust_n * 0.25, 1e-6);
     }
     Feed f;
@@ -130,24 +119,24 @@ TEST(EscFault, ThrustScaleMultipliesTheThrustAtTheSameRotorSpeed) {
 
 TEST(EscFault, CutSignalDisarmsAfterTheLossTimeoutAndNeedsTheArmingAgain) {
     Feed f;
-    f.pulses(2.2, 0.9e-3);
-    f.pulses(1.0, 1.5e-3);
+    f.feed(2.2, 0.9e-3);
+    f.feed(1.0, 1.5e-3);
     ASSERT_TRUE(f.esc.armed());
     // A pulse already queued past the cut never arrives.
     f.esc.on_pulse(f.t, 1.5e-3, kPeriod);
     f.esc.set_signal_cut(true);
-    f.pulses(f.p.esc_loss_timeout_s * 0.5, 1.5e-3);
+    f.feed(f.p.esc_loss_timeout_s * 0.5, 1.5e-3);
     EXPECT_TRUE(f.esc.armed());
-    f.pulses(f.p.esc_loss_timeout_s, 1.5e-3);
+    f.feed(f.p.esc_loss_timeout_s, 1.5e-3);
     EXPECT_FALSE(f.esc.armed());
-    f.pulses(1.0, 1.5e-3);
+    f.feed(1.0, 1.5e-3);
     EXPECT_LT(f.esc.thrust_n(), 1e-6);
     f.esc.set_signal_cut(false);
-    f.pulses(1.0, 1.5e-3);  // back, but not armed: nothing
+    f.feed(1.0, 1.5e-3);  // back, but not armed: nothing
     EXPECT_FALSE(f.esc.armed());
     EXPECT_EQ(f.esc.throttle(), 0.0);
-    f.pulses(f.p.esc_arm_hold_s + 0.1, 0.9e-3);  // the firmware's lower bound is an arming pulse
-    f.pulses(0.5, 1.5e-3);
+    f.feed(f.p.esc_arm_hold_s + 0.1, 0.9e-3);  // the firmware's lower bound is an arming pulse
+    f.feed(0.5, 1.5e-3);
     EXPECT_TRUE(f.esc.armed());
     EXPECT_GT(f.esc.thrust_n(), 0.1);
 }

@@ -5,33 +5,17 @@
 #include <cmath>
 
 #include "sim/rig/esc.hpp"
+#include "tests/rig/esc_feed.hpp"
 
 namespace {
 
 using sim::Esc;
 using sim::RigParams;
 
-constexpr double kPeriod = 0.02;
+constexpr double kPeriod = rigtest::kPwmPeriod_s;
 
-// Drives one ESC the way TIM3 does: one pulse per 20 ms period, the ESC advanced to each period's end.
-class EscTest : public ::testing::Test {
+class EscTest : public ::testing::Test, protected rigtest::EscFeed {
   protected:
-    RigParams p;
-    Esc esc{p};
-    double t = 0.0;  // start of the next period
-
-    void feed(double seconds, double width_s) {
-        const double end = t + seconds - 1e-9;
-        while (t < end) {
-            esc.on_pulse(t, width_s, kPeriod);
-            t += kPeriod;
-            esc.advance_to(t);
-        }
-    }
-    void silence(double seconds) {
-        t += seconds;
-        esc.advance_to(t);
-    }
     void arm() {
         feed(p.esc_arm_hold_s + 0.1, 0.9e-3);
         ASSERT_TRUE(esc.armed());
