@@ -275,6 +275,11 @@ class Cpu {
     void on_sram_watch(bool write, std::uint32_t address, unsigned size);
 
   private:
+    // The SRAM bit an alias word at kSramBitBandBase + alias_offset stands for, without the watches
+    // (the bus path checks them first; a debugger's access must not fire them).
+    std::uint32_t sram_bit(std::uint32_t alias_offset) const;
+    void set_sram_bit(std::uint32_t alias_offset, std::uint64_t value);
+
     struct Block {
         std::uint32_t address = 0, size = 0;
         std::uint32_t cycles = 0;

@@ -182,24 +182,32 @@ void Cpu::on_write(std::uint32_t address, unsigned size, std::uint64_t value) {
         watch_check(to.address, alias ? 4 : size, true);
 }
 
-std::uint64_t Cpu::on_sram_bitband_read(std::uint32_t alias_offset) {
+std::uint32_t Cpu::sram_bit(std::uint32_t alias_offset) const {
     const BitBandBit b = bitband_bit(alias_offset);
-    if (!watches_in_sram_.empty()) [[unlikely]]
-        watch_check(kSramBase + b.word_offset, 4, false);
     std::uint32_t w;
     std::memcpy(&w, sram_.get() + b.word_offset, 4);
     return bit_of(w, b.bit);
 }
 
-void Cpu::on_sram_bitband_write(std::uint32_t alias_offset, std::uint64_t value) {
+void Cpu::set_sram_bit(std::uint32_t alias_offset, std::uint64_t value) {
     const BitBandBit b = bitband_bit(alias_offset);
-    if (!watches_in_sram_.empty()) [[unlikely]]
-        watch_check(kSramBase + b.word_offset, 4, true);
     std::uint8_t* word = sram_.get() + b.word_offset;
     std::uint32_t w;
     std::memcpy(&w, word, 4);
     w = with_bit(w, b.bit, value);
     std::memcpy(word, &w, 4);
+}
+
+std::uint64_t Cpu::on_sram_bitband_read(std::uint32_t alias_offset) {
+    if (!watches_in_sram_.empty()) [[unlikely]]
+        watch_check(kSramBase + bitband_bit(alias_offset).word_offset, 4, false);
+    return sram_bit(alias_offset);
+}
+
+void Cpu::on_sram_bitband_write(std::uint32_t alias_offset, std::uint64_t value) {
+    if (!watches_in_sram_.empty()) [[unlikely]]
+        watch_check(kSramBase + bitband_bit(alias_offset).word_offset, 4, true);
+    set_sram_bit(alias_offset, value);
 }
 
 }  // namespace sim

@@ -133,8 +133,8 @@ bool Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchAcces
     if (length == 0) return false;
     if (in_range(address, length, kSramBase, kSramSize)) {
         int types = 0;
-        if (static_cast<int>(access) & static_cast<int>(WatchAccess::Write)) types |= UC_HOOK_MEM_WRITE;
-        if (static_cast<int>(access) & static_cast<int>(WatchAccess::Read)) types |= UC_HOOK_MEM_READ;
+        if (includes(access, WatchAccess::Write)) types |= UC_HOOK_MEM_WRITE;
+        if (includes(access, WatchAccess::Read)) types |= UC_HOOK_MEM_READ;
         uc_hook h = 0;
         unicorn::check(uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(sram_watch_hook), this, address,
                                    address + length - 1),
@@ -181,7 +181,7 @@ void Cpu::watch_check(std::uint32_t address, unsigned size, bool write) {
     const WatchAccess kind = write ? WatchAccess::Write : WatchAccess::Read;
     for (const auto* list : {&watches_on_bus_, &watches_in_sram_}) {
         for (const auto& w : *list) {
-            if (!(static_cast<int>(w.access) & static_cast<int>(kind))) continue;
+            if (!includes(w.access, kind)) continue;
             if (!overlaps(address, size, w.address, w.length)) continue;
             if (!debug_stop_)
                 debug_stop_ = DebugStop(DebugStop::Kind::Watchpoint, std::max(address, w.address), kind);
@@ -224,26 +224,24 @@ void Cpu::set_debug_reg(Reg r, std::uint32_t value) {
 // ---- memory ----
 
 bool Cpu::debug_io(std::uint32_t a, std::uint8_t* bytes, std::uint32_t n, bool write) {
-    // Plain memories, whole ranges at once.
-    if (in_range(a, n, kSramBase, kSramSize)) {
-        if (write)
-            std::memcpy(sram_.get() + (a - kSramBase), bytes, n);
+    // Plain memories, whole ranges at once; flash and system memory are written through the host-side
+    // writers, which drop the code translated from them.
+    using Writer = void (Cpu::*)(std::uint32_t, const void*, std::uint32_t);
+    const struct {
+        std::uint32_t base, size;
+        std::uint8_t* bytes;
+        Writer writer;  // nullptr: plain stores
+    } memories[] = {{kSramBase, kSramSize, sram_.get(), nullptr},
+                    {kFlashBase, kFlashSize, flash_.get(), &Cpu::write_flash},
+                    {kSystemMemoryBase, kSystemMemorySize, sysmem_.get(), &Cpu::write_system_memory}};
+    for (const auto& m : memories) {
+        if (!in_range(a, n, m.base, m.size)) continue;
+        if (!write)
+            std::memcpy(bytes, m.bytes + (a - m.base), n);
+        else if (m.writer)
+            (this->*m.writer)(a, bytes, n);
         else
-            std::memcpy(bytes, sram_.get() + (a - kSramBase), n);
-        return true;
-    }
-    if (in_range(a, n, kFlashBase, kFlashSize)) {
-        if (write)
-            write_flash(a, bytes, n);
-        else
-            std::memcpy(bytes, flash_.get() + (a - kFlashBase), n);
-        return true;
-    }
-    if (in_range(a, n, kSystemMemoryBase, kSystemMemorySize)) {
-        if (write)
-            write_system_memory(a, bytes, n);
-        else
-            std::memcpy(bytes, sysmem_.get() + (a - kSystemMemoryBase), n);
+            std::memcpy(m.bytes + (a - m.base), bytes, n);
         return true;
     }
     // Registers and bit-band words, one naturally aligned unit at a time.
@@ -254,16 +252,10 @@ bool Cpu::debug_io(std::uint32_t a, std::uint8_t* bytes, std::uint32_t n, bool w
         try {
             if (a - kSramBitBandBase < kSramSize * 32) {
                 if (size != 4) return false;
-                const BitBandBit b = bitband_bit(a - kSramBitBandBase);
-                std::uint8_t* word = sram_.get() + b.word_offset;
-                std::uint32_t w;
-                std::memcpy(&w, word, 4);
-                if (write) {
-                    w = with_bit(w, b.bit, v);
-                    std::memcpy(word, &w, 4);
-                } else {
-                    v = bit_of(w, b.bit);
-                }
+                if (write)
+                    set_sram_bit(a - kSramBitBandBase, v);
+                else
+                    v = sram_bit(a - kSramBitBandBase);
             } else if (a - kPeriphBitBandBase < kPeriphSpan * 32) {
                 if (size != 4) return false;
                 const BitBandBit b = bitband_bit(a - kPeriphBitBandBase);

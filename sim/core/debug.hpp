@@ -9,6 +9,11 @@ namespace sim {
 
 enum class WatchAccess : std::uint8_t { Write = 1, Read = 2, Any = 3 };
 
+// Whether a watch on `watched` accesses sees an access of `kind` (Any sees both).
+constexpr bool includes(WatchAccess watched, WatchAccess kind) {
+    return (static_cast<unsigned>(watched) & static_cast<unsigned>(kind)) != 0;
+}
+
 struct DebugStop {
     enum class Kind : std::uint8_t {
         Breakpoint,  // the core reached a breakpoint address; that instruction has not run
