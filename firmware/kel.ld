@@ -18,6 +18,7 @@ PHDRS
     text     PT_LOAD FLAGS(5);   /* R X */
     data     PT_LOAD FLAGS(6);   /* R W */
     usrstack PT_LOAD FLAGS(6);
+    note     PT_NOTE FLAGS(4);   /* R: the build-id note, not loaded */
 }
 
 SECTIONS
@@ -75,6 +76,11 @@ SECTIONS
     }
 
     .ARM.attributes 0 : { *(.ARM.attributes) }
+
+    /* The linker's GNU build-id note (-Wl,--build-id), kept in the ELF to tell one build from another.
+       Not allocated (INFO), so no load segment holds it and the flashed bytes (kel.bin, kel.hex) are
+       those of a link without it; a PT_NOTE header points at it for readelf -n and debuggers. */
+    .note.gnu.build-id 0 (INFO) : { KEEP(*(.note.gnu.build-id)) } :note
 }
 
 ASSERT(__kel_ctors_end == __kel_ctors_start,

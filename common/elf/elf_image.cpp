@@ -63,7 +63,39 @@ void check_header(const std::vector<std::uint8_t>& f, const std::string& name) {
         throw ElfError(name, "an ARM ELF file whose program headers are missing or cut short");
 }
 
+// The GNU build-id among the notes in f[at, at + size): each note is namesz, descsz and type (32-bit
+// words), then the name and the descriptor, each padded to 4 bytes. A note cut short ends the search
+// (the image stays usable without its id).
+std::optional<std::vector<std::uint8_t>> build_id_in(const std::vector<std::uint8_t>& f, std::uint64_t at,
+                                                     std::uint64_t size) {
+    constexpr std::uint32_t kNtGnuBuildId = 3;
+    const auto pad4 = [](std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; };
+    if (at > f.size() || size > f.size() - at) return std::nullopt;
+    const std::uint64_t end = at + size;
+    while (end - at >= 12) {
+        const std::uint32_t namesz = le32(f, at), descsz = le32(f, at + 4), type = le32(f, at + 8);
+        const std::uint64_t name = at + 12, desc = name + pad4(namesz), next = desc + pad4(descsz);
+        if (next > end) break;
+        if (type == kNtGnuBuildId && namesz == 4 && std::memcmp(&f[name], "GNU", 4) == 0 && descsz > 0)
+            return std::vector<std::uint8_t>(f.begin() + static_cast<std::ptrdiff_t>(desc),
+                                             f.begin() + static_cast<std::ptrdiff_t>(desc + descsz));
+        at = next;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string build_id_text(const ElfImage& image) {
+    if (!image.build_id()) return "no build id";
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = "build id ";
+    for (const std::uint8_t b : *image.build_id()) {
+        text += kHex[b >> 4];
+        text += kHex[b & 0xF];
+    }
+    return text;
+}
 
 bool ElfImage::has_elf_magic(const std::vector<std::uint8_t>& file) {
     return file.size() >= SELFMAG && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0;
@@ -168,6 +200,13 @@ ElfImage ElfImage::parse(std::vector<std::uint8_t> file, const std::string& name
             if (!inserted && bind == STB_GLOBAL) it->second = es;
         }
     }
+    // The linker points a PT_NOTE header at its notes; a file without one may still name the section.
+    for (const auto& ph : img.program_headers_)
+        if (!img.build_id_ && ph.type == PT_NOTE) img.build_id_ = build_id_in(f, ph.offset, ph.filesz);
+    for (const auto& sec : img.sections_)
+        if (!img.build_id_ && sec.type != SHT_NOBITS &&
+            (sec.type == SHT_NOTE || sec.name == ".note.gnu.build-id"))
+            img.build_id_ = build_id_in(f, sec.offset, sec.size);
     return img;
 }
 

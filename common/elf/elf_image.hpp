@@ -84,6 +84,10 @@ class ElfImage {
     // hold all four of its bytes.
     std::optional<std::uint32_t> word_at_load_address(std::uint32_t address) const;
 
+    // The descriptor of the linker's GNU build-id note (owner "GNU", type NT_GNU_BUILD_ID), found
+    // through a PT_NOTE program header or a note section; nullopt when the file carries none.
+    const std::optional<std::vector<std::uint8_t>>& build_id() const { return build_id_; }
+
     // Functions, objects and untyped (linker) symbols with a name, mapping symbols ($t, $d) left out.
     std::optional<ElfSymbol> symbol(const std::string& name) const;
     // How many such symbols the file has: 0 for a stripped image.
@@ -101,6 +105,10 @@ class ElfImage {
     std::vector<ElfProgramHeader> program_headers_;
     std::vector<ElfSection> sections_;
     std::unordered_map<std::string, ElfSymbol> symbols_;
+    std::optional<std::vector<std::uint8_t>> build_id_;
 };
+
+// "build id 1a2b..." (the note's bytes in hex), or "no build id".
+std::string build_id_text(const ElfImage& image);
 
 }  // namespace rig::elf

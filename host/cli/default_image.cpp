@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/elf/elf_image.hpp"
+
 // Set by the build: the image and the checkout, relative to the directory the rig executable lands in.
 #ifndef RIG_IMAGE_FROM_BIN
 #error "RIG_IMAGE_FROM_BIN (the firmware image relative to the rig executable's directory) is not set"
@@ -47,6 +49,19 @@ std::string missing_image_message(const std::string& image) {
     }
     return "--image '" + image + "': no such file (give the firmware ELF, e.g. " +
            (fallback.empty() ? std::string("build/firmware/kel.elf") : fallback) + ")";
+}
+
+std::string image_build_id(const std::string& path) {
+    std::string why;
+    const auto image = rig::elf::ElfImage::try_load(path, &why);
+    return image ? rig::elf::build_id_text(*image) : "unreadable (" + why + ")";
+}
+
+std::string default_image_line() {
+    const std::string path = default_image_path();
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) return "image: " + missing_image_message("");
+    return "image: " + path + ", " + image_build_id(path);
 }
 
 }  // namespace rig

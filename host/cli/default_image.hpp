@@ -17,4 +17,12 @@ std::string checkout_path();
 // how to build it; for a named one, what to name instead.
 std::string missing_image_message(const std::string& image);
 
+// "build id 1a2b..." of the ELF image at `path`, "no build id" when it carries none, or why it cannot
+// be read.
+std::string image_build_id(const std::string& path);
+
+// What `rig --version` says of the image `rig sim` and `rig sweep` use when none is named: its path and
+// build id, or where it was looked for and how to build it.
+std::string default_image_line();
+
 }  // namespace rig

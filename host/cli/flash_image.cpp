@@ -13,6 +13,9 @@
 namespace rig::flash {
 namespace {
 
+// Only an ELF file has room for the linker's build-id note.
+constexpr const char* kNoBuildIdOutsideElf = "no build id (only an ELF image carries one)";
+
 std::string hex32(std::uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08X", v);
@@ -69,7 +72,7 @@ Image parse_elf(const std::vector<std::uint8_t>& f, const std::string& name) {
     img.summary = "ARM ELF, " + std::to_string(pieces.size()) + " load segment" +
                   (pieces.size() == 1 ? "" : "s") + ", " + hex32(kFlashBase) + ".." +
                   hex32(kFlashBase + img.bytes.size() - 1) + " (" + std::to_string(img.bytes.size()) +
-                  " bytes)";
+                  " bytes), " + rig::elf::build_id_text(elf);
     return img;
 }
 
@@ -154,7 +157,7 @@ Image parse_hex(const std::vector<std::uint8_t>& f, const std::string& name) {
     img.format = ImageFormat::IntelHex;
     img.bytes = lay_out(pieces);
     img.summary = "Intel HEX, " + hex32(kFlashBase) + ".." + hex32(kFlashBase + img.bytes.size() - 1) + " (" +
-                  std::to_string(img.bytes.size()) + " bytes)";
+                  std::to_string(img.bytes.size()) + " bytes), " + kNoBuildIdOutsideElf;
     return img;
 }
 
@@ -206,7 +209,8 @@ Image parse_image(const std::vector<std::uint8_t>& f, const std::string& name) {
                              " bytes exceed the 512 KB of flash");
         img.format = ImageFormat::RawBinary;
         img.bytes = f;
-        img.summary = "raw binary, " + std::to_string(f.size()) + " bytes at " + hex32(kFlashBase);
+        img.summary = "raw binary, " + std::to_string(f.size()) + " bytes at " + hex32(kFlashBase) + ", " +
+                      kNoBuildIdOutsideElf;
     }
     try {
         check_vector_table(img.bytes);

@@ -31,7 +31,8 @@ enum class ImageFormat { Elf, IntelHex, RawBinary };
 struct Image {
     ImageFormat format = ImageFormat::RawBinary;
     std::vector<std::uint8_t> bytes;  // flash contents from kFlashBase
-    std::string summary;              // e.g. "ARM ELF, 2 load segments, 0x08000000..0x080012A3 (4772 bytes)"
+    // e.g. "ARM ELF, 2 load segments, 0x08000000..0x080012A3 (4772 bytes), build id 1a2b..."
+    std::string summary;
 };
 
 // The sentence listing what is accepted, for error messages and --help.

@@ -280,10 +280,10 @@ int run_closed_loop(const SimOptions& o) {
     catch_stop_signals();
 
     using rig::terminal::print_fitted;
-    print_fitted(stdout, "rig sim: image " + c.image + ", " + fmt("%.1f s", c.duration_s) + " from a " +
-                             fmt("%.1f deg", c.tilt_deg) + " tilt, poll " +
-                             (c.poll_hz > 0 ? fmt("%g Hz", c.poll_hz) : std::string("max")) + ", seed " +
-                             std::to_string(c.seed) +
+    print_fitted(stdout, "rig sim: image " + c.image + " (" + rig::image_build_id(c.image) + "), " +
+                             fmt("%.1f s", c.duration_s) + " from a " + fmt("%.1f deg", c.tilt_deg) +
+                             " tilt, poll " + (c.poll_hz > 0 ? fmt("%g Hz", c.poll_hz) : std::string("max")) +
+                             ", seed " + std::to_string(c.seed) +
                              "; times are seconds since the release of the beam (live line, CSV, plot)");
 
     sim::ClosedLoopRun run(c);
@@ -383,7 +383,8 @@ int run_pty(const SimOptions& o) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGUSR1, on_reset_signal);
     std::signal(SIGUSR2, on_reset_signal);
-    std::fprintf(stderr, "rig sim: booting %s (the ESCs arm for 4 s) ...\n", c.image.c_str());
+    std::fprintf(stderr, "rig sim: booting %s (%s; the ESCs arm for 4 s) ...\n", c.image.c_str(),
+                 rig::image_build_id(c.image).c_str());
 
     using Wall = std::chrono::steady_clock;
     using sim::Cycles;

@@ -38,6 +38,17 @@ SimRun rig_sim_from(const fs::path& rig, const fs::path& cwd) {
     return r;
 }
 
+// What `rig --version` prints.
+std::string rig_version(const fs::path& rig) {
+    std::string out;
+    FILE* p = ::popen((quoted(rig) + " --version 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[1024];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
 class DefaultImage : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -80,13 +91,18 @@ TEST_F(DefaultImage, CopiedToolLooksInItsOwnTree) {
         << missing.output;
     EXPECT_NE(missing.output.find("`make firmware`"), std::string::npos) << missing.output;
     EXPECT_EQ(missing.output.find("summary:"), std::string::npos) << missing.output;
+    const std::string no_image = rig_version(rig);
+    EXPECT_NE(no_image.find("image: no firmware image at " + image.string()), std::string::npos) << no_image;
 
     fs::create_directories(image.parent_path());
     fs::copy_file(KEL_ELF_PATH, image);
     const SimRun found = rig_sim_from(rig, dir);
     EXPECT_EQ(found.code, 0) << found.output;
-    EXPECT_NE(found.output.find("image " + image.string()), std::string::npos) << found.output;
+    EXPECT_NE(found.output.find("image " + image.string() + " (build id "), std::string::npos)
+        << found.output;
     EXPECT_NE(found.output.find("summary:"), std::string::npos) << found.output;
+    const std::string with_image = rig_version(rig);
+    EXPECT_NE(with_image.find("image: " + image.string() + ", build id "), std::string::npos) << with_image;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/elf/elf_image.hpp"
 #include "elf_builder.hpp"
 #include "fake_serial_board.hpp"
 #include "run_tool.hpp"
@@ -272,6 +273,12 @@ TEST(RigVersion, NamesTheBuildAndARateAboveTheLineSaysItsMaximum) {
     EXPECT_EQ(v.code, 0) << v.err;
     EXPECT_EQ(v.out.rfind("rig ", 0), 0u) << v.out;
     EXPECT_EQ(v.out.find("unknown"), std::string::npos) << "built from a git checkout: " << v.out;
+    // The image rig sim uses when none is named, by its path and its build id.
+    const std::string image = std::filesystem::canonical(KEL_ELF_PATH).string();
+    const auto elf = rig::elf::ElfImage::load(image);
+    ASSERT_TRUE(elf.build_id());
+    EXPECT_NE(v.out.find("\nimage: " + image + ", " + rig::elf::build_id_text(elf) + "\n"), std::string::npos)
+        << v.out;
 
     // Honoured as 'max', and said so with the figure (the port check that follows fails here).
     const auto r = rigtest::run_tool({"monitor", "--rate", "1000", "--port", "/dev/null"});

@@ -35,6 +35,8 @@ TEST(FlashImage, RawBinaryWithAVectorTableIsTakenAsItIs) {
     const Image img = parse_image(bin, "kel.bin");
     EXPECT_EQ(img.format, ImageFormat::RawBinary);
     EXPECT_EQ(img.bytes, bin);
+    EXPECT_NE(img.summary.find("no build id (only an ELF image carries one)"), std::string::npos)
+        << img.summary;
 }
 
 struct RejectCase {
@@ -97,6 +99,7 @@ TEST(FlashImage, ElfSegmentsAreLaidOutByLoadAddressWithGapsErased) {
     want.resize(0x50, 0xFF);
     want.insert(want.end(), data.begin(), data.end());
     EXPECT_EQ(img.bytes, want);
+    EXPECT_EQ(img.summary.substr(img.summary.rfind(", ") + 2), "no build id") << "a note, but not a build id";
 }
 
 TEST(FlashImage, IntelHexIsLaidOutFromFlashBase) {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,95 @@ TEST(ElfReader, MissingFileIsNamedWithoutAnException) {
     EXPECT_FALSE(rig::elf::ElfImage::try_load("/nonexistent/kel.elf", &why).has_value());
     EXPECT_NE(why.find("/nonexistent/kel.elf: no such file"), std::string::npos) << why;
     EXPECT_THROW(rig::elf::ElfImage::load("/nonexistent/kel.elf"), std::runtime_error);
+}
+
+// A note as the linker writes one: name size, descriptor size, type, then the name (with its NUL) and
+// the descriptor, each padded to 4 bytes.
+std::vector<std::uint8_t> note(std::uint32_t type, const std::string& owner,
+                               const std::vector<std::uint8_t>& desc) {
+    std::vector<std::uint8_t> n;
+    const auto word = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) n.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    word(static_cast<std::uint32_t>(owner.size() + 1));
+    word(static_cast<std::uint32_t>(desc.size()));
+    word(type);
+    n.insert(n.end(), owner.begin(), owner.end());
+    n.push_back(0);
+    n.resize((n.size() + 3) & ~std::size_t{3});
+    n.insert(n.end(), desc.begin(), desc.end());
+    n.resize((n.size() + 3) & ~std::size_t{3});
+    return n;
+}
+
+std::vector<std::uint8_t> joined(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(BuildId, OnlyTheGnuBuildIdNoteCounts) {
+    const std::vector<std::uint8_t> sha1 = {0x19, 0xd7, 0x98, 0x44, 0x23, 0xc5, 0x9d, 0x85, 0x3f, 0x18,
+                                            0x3b, 0xb6, 0x12, 0x1d, 0x1a, 0xc2, 0xc4, 0x3b, 0xb7, 0xed};
+    const std::vector<std::uint8_t> odd = {0xab, 0xcd, 0xef};  // padded to 4 in the file
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> notes;  // the PT_NOTE segment's bytes; empty: no such segment
+        std::optional<std::vector<std::uint8_t>> id;
+    };
+    const Case cases[] = {
+        {"the linker's note", note(3, "GNU", sha1), sha1},
+        {"after an ABI tag whose 6-byte descriptor is padded",
+         joined(note(1, "GNU", {0, 0, 0, 0, 3, 2}), note(3, "GNU", odd)), odd},
+        {"type 3 of another owner", note(3, "Go", sha1), std::nullopt},
+        {"a GNU note of another type", note(1, "GNU", sha1), std::nullopt},
+        {"a descriptor running past the segment", cut(note(3, "GNU", sha1), 12 + 4 + 8), std::nullopt},
+        {"no note at all", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<rigtest::Segment> segs = {{PT_LOAD, 0x08000000, kCode}};
+        if (!c.notes.empty()) segs.push_back({PT_NOTE, 0, c.notes});
+        const auto image = rig::elf::ElfImage::parse(build_elf(segs), "f.elf");
+        EXPECT_EQ(image.build_id(), c.id) << c.what;
+    }
+    const auto with = rig::elf::ElfImage::parse(build_elf({{PT_NOTE, 0, note(3, "GNU", sha1)}}), "f.elf");
+    EXPECT_EQ(rig::elf::build_id_text(with), "build id 19d7984423c59d853f183bb6121d1ac2c43bb7ed");
+    EXPECT_EQ(rig::elf::build_id_text(rig::elf::ElfImage::parse(kGood, "f.elf")), "no build id");
+}
+
+// The built image's note, read as the toolchain's own readelf reads it; and found through its section
+// when no program header points at it.
+TEST(BuildId, OfTheBuiltImageIsWhatReadelfShows) {
+    std::string why;
+    const rig::elf::ElfImage* image = rigtest::kel_image(&why);
+    ASSERT_NE(image, nullptr) << why;
+    std::string shown;
+    FILE* p = ::popen((std::string(KEL_READELF) + " -n '" + KEL_ELF_PATH + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) shown += buf;
+    ASSERT_EQ(::pclose(p), 0) << shown;
+    const auto at = shown.find("Build ID: ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string hex = shown.substr(at + 10, shown.find('\n', at) - at - 10);
+    EXPECT_EQ(hex.size(), 40u) << "SHA-1: " << hex;
+    EXPECT_EQ(rig::elf::build_id_text(*image), "build id " + hex);
+    const auto note_section = image->section(".note.gnu.build-id");
+    ASSERT_TRUE(note_section);
+    EXPECT_EQ(note_section->flags & SHF_ALLOC, 0u) << "never loaded, never flashed";
+
+    std::vector<std::uint8_t> f = image->file_bytes();
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, f.data(), sizeof eh);
+    bool dropped = false;
+    for (std::size_t i = 0; i < image->program_headers().size(); ++i)
+        if (image->program_headers()[i].type == PT_NOTE) {
+            const std::uint32_t null_type = PT_NULL;
+            std::memcpy(&f[eh.e_phoff + i * sizeof(Elf32_Phdr) + offsetof(Elf32_Phdr, p_type)], &null_type,
+                        4);
+            dropped = true;
+        }
+    ASSERT_TRUE(dropped) << "the linker script gives the note a PT_NOTE header";
+    EXPECT_EQ(rig::elf::ElfImage::parse(f, "kel.elf").build_id(), image->build_id());
 }
 
 // The built image: every view of its load segments is the same bytes of the file.

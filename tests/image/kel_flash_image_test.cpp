@@ -32,6 +32,9 @@ TEST(KelFlashImage, HoldsCodeAndDataWhereFlashKeepsThem) {
         std::equal(f.begin() + text->offset, f.begin() + text->offset + text->size, at(text->address)));
     EXPECT_TRUE(std::equal(f.begin() + data->offset, f.begin() + data->offset + data->size, at(sidata)));
     EXPECT_EQ(img.summary.rfind("ARM ELF, 2 load segments, 0x08000000..", 0), 0u) << img.summary;
+    // The naming line of `rig flash` tells this build from another one.
+    ASSERT_TRUE(elf->build_id());
+    EXPECT_NE(img.summary.find("bytes), " + rig::elf::build_id_text(*elf)), std::string::npos) << img.summary;
 }
 
 }  // namespace
