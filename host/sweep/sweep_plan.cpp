@@ -257,18 +257,8 @@ SweepPlan SweepPlan::from_json_text(std::string_view text) {
 }
 
 SweepPlan SweepPlan::from_json_file(const std::string& path) {
-    std::string text;
-    try {
-        text = rig::io::read_text_file(path, kMaxFileBytes, "a sweep plan");
-    } catch (const rig::io::InputFileError& e) {
-        throw PlanError("sweep plan \"" + path + "\": " + e.what());
-    }
-    try {
-        return from_json_text(text);
-    } catch (const PlanError& e) {
-        throw PlanError("sweep plan \"" + path +
-                        "\": " + std::string(e.what()).substr(std::string("sweep plan: ").size()));
-    }
+    return rig::io::read_json_file<PlanError>(path, kMaxFileBytes, "a sweep plan",
+                                              "sweep plan \"" + path + "\"", from_json_text, "sweep plan: ");
 }
 
 const Axis* SweepPlan::axis(std::string_view name) const {

@@ -158,17 +158,8 @@ void RigParams::set_field(std::string_view name, double value) {
 }
 
 RigParams RigParams::from_json_file(const std::string& path) {
-    std::string text;
-    try {
-        text = rig::io::read_text_file(path, rig::io::kJsonFileMaxBytes, "a rig parameter file");
-    } catch (const rig::io::InputFileError& e) {
-        throw RigParamError("rig parameter file \"" + path + "\": " + e.what());
-    }
-    try {
-        return from_json_text(text);
-    } catch (const RigParamError& e) {
-        throw RigParamError("rig parameter file \"" + path + "\": " + e.what());
-    }
+    return rig::io::read_json_file<RigParamError>(path, rig::io::kJsonFileMaxBytes, "a rig parameter file",
+                                                  "rig parameter file \"" + path + "\"", from_json_text);
 }
 
 std::string RigParams::to_json() const {

@@ -276,17 +276,8 @@ Scenario Scenario::from_json_text(std::string_view text) {
 }
 
 Scenario Scenario::from_json_file(const std::string& path) {
-    std::string text;
-    try {
-        text = rig::io::read_text_file(path, kMaxFileBytes, "a scenario file");
-    } catch (const rig::io::InputFileError& e) {
-        throw ScenarioError("scenario file \"" + path + "\": " + e.what());
-    }
-    try {
-        return from_json_text(text);
-    } catch (const ScenarioError& e) {
-        throw ScenarioError("scenario file \"" + path + "\": " + e.what());
-    }
+    return rig::io::read_json_file<ScenarioError>(path, kMaxFileBytes, "a scenario file",
+                                                  "scenario file \"" + path + "\"", from_json_text);
 }
 
 void Scenario::check_against(double duration_s, const RigParams& rig) const {

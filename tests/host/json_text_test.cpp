@@ -1,6 +1,12 @@
 // JSON text is parsed with a bound on how deep arrays and objects nest, and every refusal is one error
 // type that says whether the text was too deep or not JSON.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +53,32 @@ TEST(JsonText, OrderedJsonKeepsTheTextsOrder) {
     const auto j = rig::io::parse_json<nlohmann::ordered_json>(R"({"z": 1, "a": 2})", 1);
     EXPECT_EQ(j.begin().key(), "z");
     EXPECT_EQ(rig::io::parse_json(R"({"z": 1, "a": 2})", 1).begin().key(), "a");
+}
+
+// A file's refusals, its own or the parser's, come back as the caller's error naming the file.
+TEST(JsonText, FileRefusalsNameTheFileOnce) {
+    struct ToyError : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    const auto path = std::filesystem::temp_directory_path() / ("json_text_" + std::to_string(::getpid()));
+    std::ofstream(path) << R"({"n": 3})";
+    const auto read = [&](const std::string& file, auto from_text) {
+        try {
+            return std::to_string(rig::io::read_json_file<ToyError>(
+                file, 1024, "a toy file", "toy \"" + file + "\"", from_text, "toy: "));
+        } catch (const ToyError& e) {
+            return std::string(e.what());
+        }
+    };
+    const auto number = [](std::string_view t) { return rig::io::parse_json(t, 1)["n"].get<int>(); };
+    EXPECT_EQ(read(path.string(), number), "3");
+    EXPECT_EQ(read(path.string() + ".missing", number),
+              "toy \"" + path.string() + ".missing\": no such file");
+    EXPECT_EQ(read(path.string(), [](std::string_view) -> int { throw ToyError("toy: \"n\" is too small"); }),
+              "toy \"" + path.string() + "\": \"n\" is too small");
+    EXPECT_EQ(read(path.string(), [](std::string_view) -> int { throw ToyError("rig parameters: bad"); }),
+              "toy \"" + path.string() + "\": rig parameters: bad");
+    std::filesystem::remove(path);
 }
 
 }  // namespace
