@@ -225,14 +225,7 @@ TEST(Mpu6050Bus, MasterSamplingBeforeDataValidReadsThePreviousBit) {
     const Case cases[] = {{5, 0x34, true}, {70, 0x68, false}};
     for (const auto& c : cases) {
         Bus b;
-        b.m.start();
-        b.m.send(0xD0);
-        b.m.wait_ack();
-        b.m.send(reg::WHO_AM_I);
-        b.m.wait_ack();
-        b.m.start();
-        b.m.send(0xD1);
-        b.m.wait_ack();
+        b.m.begin_read(reg::WHO_AM_I);
         EXPECT_EQ(read_sampling_after(b.m, c.after_fall), c.expect) << c.after_fall;
         b.m.ack(true);
         b.m.stop();
@@ -244,14 +237,7 @@ TEST(Mpu6050Bus, MasterSamplingBeforeDataValidReadsThePreviousBit) {
 TEST(Mpu6050Bus, DataValidTimeIsASetting) {
     Bus b;
     b.slave.set_t_vd_ns(50);  // at run time; the monitor's early-sample threshold follows
-    b.m.start();
-    b.m.send(0xD0);
-    b.m.wait_ack();
-    b.m.send(reg::WHO_AM_I);
-    b.m.wait_ack();
-    b.m.start();
-    b.m.send(0xD1);
-    b.m.wait_ack();
+    b.m.begin_read(reg::WHO_AM_I);
     EXPECT_EQ(read_sampling_after(b.m, 5), 0x68);
     EXPECT_EQ(b.slave.stale_reads(), 0u);
     EXPECT_EQ(b.monitor.early_samples(), 0u);

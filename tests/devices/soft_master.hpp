@@ -137,7 +137,9 @@ class SoftMaster {
         stop();
         return a;
     }
-    std::uint8_t read_reg(std::uint8_t reg, std::uint8_t addr = 0x68) {
+    // A read's opening: the register pointer written, then a repeated start addressing the chip to read;
+    // the data bytes follow with read() and ack().
+    void begin_read(std::uint8_t reg, std::uint8_t addr = 0x68) {
         start();
         send(static_cast<std::uint8_t>(addr << 1));
         wait_ack();
@@ -146,6 +148,9 @@ class SoftMaster {
         start();
         send(static_cast<std::uint8_t>(addr << 1 | 1));
         wait_ack();
+    }
+    std::uint8_t read_reg(std::uint8_t reg, std::uint8_t addr = 0x68) {
+        begin_read(reg, addr);
         const std::uint8_t v = read();
         ack(true);
         stop();
@@ -165,14 +170,7 @@ class SoftMaster {
         stop();
     }
     std::vector<std::uint8_t> read_burst(std::uint8_t reg, std::size_t n) {
-        start();
-        send(0xD0);
-        wait_ack();
-        send(reg);
-        wait_ack();
-        start();
-        send(0xD1);
-        wait_ack();
+        begin_read(reg);
         std::vector<std::uint8_t> out;
         for (std::size_t i = 0; i < n; ++i) {
             out.push_back(read());
