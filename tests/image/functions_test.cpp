@@ -23,14 +23,11 @@ uint32_t bits(float f) {
 
 constexpr uint32_t kTim3 = 0x40000400, kUsart1 = 0x40013800;
 
-class ArmFunctions : public ::testing::Test {
+class ArmFunctions : public rigtest::ImageRunnerSuite {
   protected:
-    static void SetUpTestSuite() { image = rigtest::kel_image(&why); }
     void SetUp() override {
-        ASSERT_NE(image, nullptr) << why;
-        cpu = std::make_unique<ImageRunner>(*image);
-        ASSERT_TRUE(cpu->ok()) << cpu->error();
-        boot_state();
+        ImageRunnerSuite::SetUp();
+        if (!HasFatalFailure()) boot_state();
     }
     // RAM as after reset; USART1 idle with TC set.
     void boot_state() {
@@ -38,9 +35,6 @@ class ArmFunctions : public ::testing::Test {
         cpu->load_ram_image();
         cpu->write16(kUsart1, 0xC0);
     }
-    static inline const rig::elf::ElfImage* image = nullptr;
-    static inline std::string why;
-    std::unique_ptr<ImageRunner> cpu;
 };
 
 TEST_F(ArmFunctions, FloatTextOnTarget) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/image.hpp"
 #include "sim/core/cpu.hpp"
 
@@ -69,6 +71,27 @@ class ImageRunner {
     sim::Cpu cpu_;
     std::unique_ptr<PlainRegisters> periph_, scs_;
     std::string error_;
+};
+
+// A suite on the built image, read once per test program; a test fails at once when it is missing.
+class ImageSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { image = kel_image(&why); }
+    void SetUp() override { ASSERT_NE(image, nullptr) << why; }
+    static inline const rig::elf::ElfImage* image = nullptr;
+    static inline std::string why;
+};
+
+// The same with a fresh runner for each test.
+class ImageRunnerSuite : public ImageSuite {
+  protected:
+    void SetUp() override {
+        ImageSuite::SetUp();
+        if (HasFatalFailure()) return;
+        cpu = std::make_unique<ImageRunner>(*image);
+        ASSERT_TRUE(cpu->ok()) << cpu->error();
+    }
+    std::unique_ptr<ImageRunner> cpu;
 };
 
 }  // namespace rigtest

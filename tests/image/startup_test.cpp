@@ -11,18 +11,7 @@ using rigtest::ImageRunner;
 constexpr uint32_t kRccCr = 0x40021000, kRccCfgr = 0x40021004, kFlashAcr = 0x40022000, kVtor = 0xE000ED08;
 constexpr uint32_t kHseRdy = 1u << 17, kPllRdy = 1u << 25;
 
-class Startup : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { image = rigtest::kel_image(&why); }
-    void SetUp() override {
-        ASSERT_NE(image, nullptr) << why;
-        cpu = std::make_unique<ImageRunner>(*image);
-        ASSERT_TRUE(cpu->ok()) << cpu->error();
-    }
-    static inline const rig::elf::ElfImage* image = nullptr;
-    static inline std::string why;
-    std::unique_ptr<ImageRunner> cpu;
-};
+class Startup : public rigtest::ImageRunnerSuite {};
 
 TEST_F(Startup, InitDataCopiesDataAndClearsBssWhateverRamHeld) {
     for (uint8_t fill : {0xA5, 0xFF, 0x00}) {

@@ -42,13 +42,7 @@ uint32_t ulps(float a, float b) {
     return static_cast<uint32_t>(ia > ib ? ia - ib : ib - ia);
 }
 
-class TargetVsHost : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { image = rigtest::kel_image(&why); }
-    void SetUp() override { ASSERT_NE(image, nullptr) << why; }
-    static inline const rig::elf::ElfImage* image = nullptr;
-    static inline std::string why;
-};
+class TargetVsHost : public rigtest::ImageSuite {};
 
 // Rates and accelerations of a rig in motion; only the last bit of the maths library's double results
 // may differ between the two libms, so the angles may differ by an ulp, never more.
