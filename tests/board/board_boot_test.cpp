@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "board_fixture.hpp"
+#include "tests/support/clock_trees.hpp"
 
 namespace sim {
 namespace {
@@ -60,15 +61,7 @@ TEST_F(BootedBoard, MotorAndBusPins) {
 }
 
 TEST_F(BootedBoard, ClockTreeIs72MHzFromTheCrystal) {
-    const ClockTree& c = board->clock().tree();
-    EXPECT_DOUBLE_EQ(c.sysclk_hz, 72e6);
-    EXPECT_DOUBLE_EQ(c.hclk_hz, 72e6);
-    EXPECT_DOUBLE_EQ(c.pclk2_hz, 72e6);
-    EXPECT_DOUBLE_EQ(c.pclk1_hz, 36e6);
-    EXPECT_DOUBLE_EQ(c.tim_apb1_hz, 72e6);
-    EXPECT_DOUBLE_EQ(c.systick_ref_hz, 9e6);
-    EXPECT_TRUE(c.pll_used);
-    EXPECT_TRUE(c.hse_used);
+    rigtest::expect_tree(board->clock().tree(), rigtest::tree72());
     EXPECT_EQ(board->flash_interface().latency(), 2u);
     EXPECT_TRUE(board->flash_interface().prefetch_enabled());
     // 4 s of arming, 7 ms before the sensor set-up, and the set-up itself.
@@ -83,9 +76,7 @@ TEST(BoardWithoutCrystal, StaysOnTheInternalOscillator) {
     Board b(o);
     // The firmware's 72 MHz constants then stretch every delay by nine: the arming takes 36 s.
     b.run_for_seconds(1.0);
-    const ClockTree& c = b.clock().tree();
-    EXPECT_DOUBLE_EQ(c.sysclk_hz, 8e6);
-    EXPECT_FALSE(c.pll_used);
+    rigtest::expect_tree(b.clock().tree(), ClockTree{});  // the internal 8 MHz everywhere, as at reset
     EXPECT_FALSE(b.boot_done());
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/core/fault.hpp"
+#include "tests/support/clock_trees.hpp"
 
 namespace {
 
@@ -56,15 +57,7 @@ struct ClockSetup {
 TEST(Rcc, FirmwareSequenceGives72MHzFromPll) {
     ClockSetup s;
     ASSERT_TRUE(s.run());
-    const sim::ClockTree& t = s.clock.tree();
-    EXPECT_DOUBLE_EQ(t.sysclk_hz, 72e6);
-    EXPECT_DOUBLE_EQ(t.hclk_hz, 72e6);
-    EXPECT_DOUBLE_EQ(t.pclk2_hz, 72e6);
-    EXPECT_DOUBLE_EQ(t.pclk1_hz, 36e6);
-    EXPECT_DOUBLE_EQ(t.tim_apb1_hz, 72e6);
-    EXPECT_DOUBLE_EQ(t.systick_ref_hz, 9e6);
-    EXPECT_TRUE(t.pll_used);
-    EXPECT_TRUE(t.hse_used);
+    rigtest::expect_tree(s.clock.tree(), rigtest::tree72());
     EXPECT_EQ(s.flash.read(FlashInterface::ACR, 4), 0x32u);  // two wait states, prefetch on and running
     EXPECT_EQ(s.flash.latency(), 2u);
 
@@ -80,14 +73,8 @@ TEST(Rcc, FailingCrystalLeavesTheInternalOscillator) {
     s.rcc.set_hse_fails(true);
     EXPECT_FALSE(s.run());
     EXPECT_EQ(s.rcc.read(Rcc::CR, 4) & (1u << 17), 0u);
-    EXPECT_EQ(s.rcc.read(Rcc::CFGR, 4) & 0xC, 0u);  // SWS: HSI
-    const sim::ClockTree& t = s.clock.tree();
-    EXPECT_DOUBLE_EQ(t.hclk_hz, 8e6);
-    EXPECT_DOUBLE_EQ(t.pclk1_hz, 8e6);
-    EXPECT_DOUBLE_EQ(t.pclk2_hz, 8e6);
-    EXPECT_DOUBLE_EQ(t.tim_apb1_hz, 8e6);
-    EXPECT_FALSE(t.pll_used);
-    EXPECT_FALSE(t.hse_used);
+    EXPECT_EQ(s.rcc.read(Rcc::CFGR, 4) & 0xC, 0u);           // SWS: HSI
+    rigtest::expect_tree(s.clock.tree(), sim::ClockTree{});  // the internal 8 MHz everywhere, as at reset
     EXPECT_EQ(s.flash.read(FlashInterface::ACR, 4), 0x30u);
 
     // Even when asked, the PLL on a dead crystal does not lock and the switch does not happen.

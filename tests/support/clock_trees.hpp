@@ -1,5 +1,7 @@
 #pragma once
 // Clock trees the model tests run on, as the firmware's clock set-up leaves them.
+#include <gtest/gtest.h>
+
 #include "sim/core/clock.hpp"
 
 namespace rigtest {
@@ -15,6 +17,19 @@ inline sim::ClockTree tree72() {
     t.systick_ref_hz = 9e6;
     t.pll_used = t.hse_used = true;
     return t;
+}
+
+// Every frequency and source of `got` as `want` has it.
+inline void expect_tree(const sim::ClockTree& got, const sim::ClockTree& want) {
+    EXPECT_DOUBLE_EQ(got.sysclk_hz, want.sysclk_hz);
+    EXPECT_DOUBLE_EQ(got.hclk_hz, want.hclk_hz);
+    EXPECT_DOUBLE_EQ(got.pclk1_hz, want.pclk1_hz);
+    EXPECT_DOUBLE_EQ(got.pclk2_hz, want.pclk2_hz);
+    EXPECT_DOUBLE_EQ(got.tim_apb1_hz, want.tim_apb1_hz);
+    EXPECT_DOUBLE_EQ(got.tim_apb2_hz, want.tim_apb2_hz);
+    EXPECT_DOUBLE_EQ(got.systick_ref_hz, want.systick_ref_hz);
+    EXPECT_EQ(got.pll_used, want.pll_used);
+    EXPECT_EQ(got.hse_used, want.hse_used);
 }
 
 // A clock on that tree from cycle 0.
