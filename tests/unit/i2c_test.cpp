@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include "kel_device.h"
@@ -16,6 +17,10 @@ constexpr uint32_t kScl = 15;
 struct Lines : HostBus {
     struct Level {
         int sda, scl;  // line levels after a change of an output bit
+        bool operator==(const Level&) const = default;
+        friend void PrintTo(const Level& l, std::ostream* os) {
+            *os << "{sda " << l.sda << ", scl " << l.scl << "}";
+        }
     };
     std::vector<Level> levels;
     std::vector<int> sda_at_scl_rise;  // SDA line level at every rising SCL edge
@@ -73,24 +78,14 @@ TEST_F(I2c, InitConfiguresOpenDrainAndReleasesBothLines) {
 
 TEST_F(I2c, StartFallsSdaWhileSclHigh) {
     IIC_Start();
-    const std::vector<std::pair<int, int>> expected = {{1, 1}, {1, 1}, {0, 1}, {0, 0}};
-    ASSERT_EQ(lines.levels.size(), expected.size());
-    for (size_t n = 0; n < expected.size(); n++) {
-        EXPECT_EQ(lines.levels[n].sda, expected[n].first) << n;
-        EXPECT_EQ(lines.levels[n].scl, expected[n].second) << n;
-    }
+    EXPECT_EQ(lines.levels, (std::vector<Lines::Level>{{1, 1}, {1, 1}, {0, 1}, {0, 0}}));
 }
 
 TEST_F(I2c, StopRaisesSdaWhileSclHigh) {
     IIC_Start();
     lines.levels.clear();
     IIC_Stop();
-    const std::vector<std::pair<int, int>> expected = {{0, 0}, {0, 0}, {0, 1}, {1, 1}};
-    ASSERT_EQ(lines.levels.size(), expected.size());
-    for (size_t n = 0; n < expected.size(); n++) {
-        EXPECT_EQ(lines.levels[n].sda, expected[n].first) << n;
-        EXPECT_EQ(lines.levels[n].scl, expected[n].second) << n;
-    }
+    EXPECT_EQ(lines.levels, (std::vector<Lines::Level>{{0, 0}, {0, 0}, {0, 1}, {1, 1}}));
 }
 
 TEST_F(I2c, SendClocksMostSignificantBitFirst) {
