@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxProblemsKept = 5;
 constexpr double kBootLimitS = 15.0;
-constexpr double kSampleEveryS = 1e-3;  // true roll sampled every 1 ms for the figures
 
 double wall_now() {
     using namespace std::chrono;
@@ -83,7 +82,7 @@ class Session {
           poller_(
               poller_options(o), [this](std::uint8_t c) { board_.send(c); }, handlers()),
           status_step_(board_.cycles_for(hooks.status_every_s)),
-          events_(o.scenario) {
+          events_(o.scenario, o.rig.stop_deg) {
         if (o.attach) o.attach(board_);
     }
 
@@ -156,7 +155,7 @@ class Session {
                                                         board_.seconds());
                                    }});
 
-        const Cycles sample_step = board_.cycles_for(kSampleEveryS);
+        const Cycles sample_step = board_.cycles_for(RunEvents::kSampleEveryS);
         const Cycles end = first_cycle_at(end_s);
         Cycles next_status = board_.now() + status_step_;
         Cycles next_sample = board_.now();
@@ -313,7 +312,7 @@ class Session {
         const RollFigures roll = completed_ ? roll_ : roll_blocks_.from(sum_.sim_s / 2);
         sum_.roll_rms_deg = roll.rms();
         sum_.roll_max_deg = roll.max_abs;
-        sum_.windows = events_.windows(options_.rig.stop_deg);
+        sum_.windows = events_.windows();
         std::vector<ResponseFigures> figures;
         for (const auto& w : sum_.windows) figures.push_back(w.figures);
         sum_.overall = overall_response(figures);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace sim {
@@ -11,27 +12,35 @@ namespace {
 // A stop reached within this of its angle counts as hit (the integrator clamps to it exactly).
 constexpr double kStopTolerance_deg = 1e-3;
 
-void add_cycle(const RollSeries& s, std::size_t first, std::size_t last, ResponseFigures& f) {
+// Amplitude and period of the limit cycle in samples [first, last), read through at(i); sample i at
+// t0_s + i * dt_s.
+template <class At>
+void add_cycle(const At& at, std::size_t first, std::size_t last, double t0_s, double dt_s,
+               ResponseFigures& f) {
     if (last <= first) return;
-    const auto part = s.roll_deg.subspan(first, last - first);
-    const auto [lo, hi] = std::minmax_element(part.begin(), part.end());
-    f.cycle_amplitude_deg = (static_cast<double>(*hi) - *lo) / 2;
+    float lo = at(first), hi = lo;
+    for (std::size_t i = first + 1; i < last; ++i) {
+        lo = std::min(lo, at(i));
+        hi = std::max(hi, at(i));
+    }
+    f.cycle_amplitude_deg = (static_cast<double>(hi) - lo) / 2;
     if (!(f.cycle_amplitude_deg > 0)) return;
-    const double mid = (static_cast<double>(*hi) + *lo) / 2, hysteresis = f.cycle_amplitude_deg / 4;
-    bool below = part[0] < mid;
+    const double mid = (static_cast<double>(hi) + lo) / 2, hysteresis = f.cycle_amplitude_deg / 4;
+    bool below = at(first) < mid;
     std::optional<double> first_up;
     double last_up = 0;
     std::size_t ups = 0;
-    for (std::size_t i = 1; i < part.size(); ++i) {
-        if (below && part[i] >= mid) {
+    for (std::size_t i = first + 1; i < last; ++i) {
+        const float x = at(i);
+        if (below && x >= mid) {
             // Interpolated crossing of the mid level.
-            const double a = part[i - 1], b = part[i];
-            const double t = s.time_of(first + i - 1) + s.dt_s * (mid - a) / (b - a);
+            const double a = at(i - 1), b = x;
+            const double t = t0_s + static_cast<double>(i - 1) * dt_s + dt_s * (mid - a) / (b - a);
             if (!first_up) first_up = t;
             last_up = t;
             ++ups;
             below = false;
-        } else if (!below && part[i] < mid - hysteresis) {
+        } else if (!below && x < mid - hysteresis) {
             below = true;
         }
     }
@@ -40,41 +49,88 @@ void add_cycle(const RollSeries& s, std::size_t first, std::size_t last, Respons
 
 }  // namespace
 
+WindowedResponse::WindowedResponse(double t0_s, double dt_s, double stop_deg, const ResponseOptions& o,
+                                   std::size_t first_index)
+    : t0_s_(t0_s),
+      dt_s_(dt_s),
+      stop_deg_(stop_deg),
+      options_(o),
+      keep_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(kCycleKeepS / dt_s)))),
+      count_(first_index) {
+    open_.first = first_index;
+}
+
+void WindowedResponse::cut_at(double t_s) {
+    const double k = std::ceil((t_s - t0_s_) / dt_s_ - 1e-9);
+    std::size_t index = k <= 0 ? 0 : k < 1e18 ? static_cast<std::size_t>(k) : SIZE_MAX;
+    index = std::max(index, cuts_.empty() ? count_ : cuts_.back());
+    cuts_.push_back(index);
+    close_due();
+}
+
+void WindowedResponse::close_due() {
+    while (!cuts_.empty() && cuts_.front() <= count_) {
+        closed_.push_back(figures(open_, count_));
+        open_.first = count_;
+        open_.peak_deg = 0;
+        open_.end_stop = false;
+        open_.last_outside.reset();
+        open_.kept.clear();
+        cuts_.pop_front();
+    }
+}
+
+void WindowedResponse::add(float roll_deg) {
+    close_due();
+    const double a = std::fabs(roll_deg);
+    open_.peak_deg = std::max(open_.peak_deg, a);
+    if (a >= stop_deg_ - kStopTolerance_deg) open_.end_stop = true;
+    if (a > options_.band_deg) open_.last_outside = count_;
+    open_.kept.push_back(roll_deg);
+    if (open_.kept.size() > keep_) open_.kept.pop_front();
+    ++count_;
+}
+
+std::vector<ResponseFigures> WindowedResponse::windows() const {
+    std::vector<ResponseFigures> out = closed_;
+    out.push_back(figures(open_, count_));
+    out.resize(out.size() + cuts_.size());  // cuts never reached: empty windows
+    return out;
+}
+
+ResponseFigures WindowedResponse::figures(const Window& w, std::size_t last) const {
+    ResponseFigures f;
+    if (w.first >= last) return f;
+    f.peak_deg = w.peak_deg;
+    f.end_stop = w.end_stop;
+    const auto time_of = [&](std::size_t i) { return t0_s_ + static_cast<double>(i) * dt_s_; };
+    const std::size_t settled_from = w.last_outside ? *w.last_outside + 1 : w.first;
+    const double held_s = time_of(last - 1) - time_of(settled_from);
+    const bool settled = settled_from < last && (settled_from == w.first || held_s >= options_.min_hold_s);
+    if (settled) f.settle_s = time_of(settled_from) - time_of(w.first);
+    // The kept samples end with the window's last one.
+    const std::size_t kept_from = last - w.kept.size();
+    const std::size_t steady_from =
+        std::max(settled ? settled_from : w.first + (last - w.first) / 2, kept_from);
+    add_cycle([&](std::size_t i) { return w.kept[i - kept_from]; }, steady_from, last, t0_s_, dt_s_, f);
+    return f;
+}
+
 ResponseFigures response_figures(const RollSeries& s, std::size_t first, std::size_t last, double stop_deg,
                                  const ResponseOptions& o) {
-    ResponseFigures f;
     last = std::min(last, s.roll_deg.size());
-    if (first >= last) return f;
-    std::optional<std::size_t> last_outside;
-    for (std::size_t i = first; i < last; ++i) {
-        const double a = std::fabs(s.roll_deg[i]);
-        f.peak_deg = std::max(f.peak_deg, a);
-        if (a >= stop_deg - kStopTolerance_deg) f.end_stop = true;
-        if (a > o.band_deg) last_outside = i;
-    }
-    const std::size_t settled_from = last_outside ? *last_outside + 1 : first;
-    const double held_s = s.time_of(last - 1) - s.time_of(settled_from);
-    const bool settled = settled_from < last && (settled_from == first || held_s >= o.min_hold_s);
-    if (settled) f.settle_s = s.time_of(settled_from) - s.time_of(first);
-    add_cycle(s, settled ? settled_from : first + (last - first) / 2, last, f);
-    return f;
+    if (first >= last) return {};
+    WindowedResponse w(s.t0_s, s.dt_s, stop_deg, o, first);
+    for (std::size_t i = first; i < last; ++i) w.add(s.roll_deg[i]);
+    return w.windows().front();
 }
 
 std::vector<ResponseFigures> response_windows(const RollSeries& s, std::span<const double> boundaries_s,
                                               double stop_deg, const ResponseOptions& o) {
-    auto index_of = [&](double t) {
-        const double k = std::ceil((t - s.t0_s) / s.dt_s - 1e-9);
-        return k <= 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(k), s.roll_deg.size());
-    };
-    std::vector<ResponseFigures> out;
-    std::size_t first = 0;
-    for (const double b : boundaries_s) {
-        const std::size_t next = index_of(b);
-        out.push_back(response_figures(s, first, next, stop_deg, o));
-        first = next;
-    }
-    out.push_back(response_figures(s, first, s.roll_deg.size(), stop_deg, o));
-    return out;
+    WindowedResponse w(s.t0_s, s.dt_s, stop_deg, o);
+    for (const double b : boundaries_s) w.cut_at(b);
+    for (const float x : s.roll_deg) w.add(x);
+    return w.windows();
 }
 
 ResponseFigures overall_response(std::span<const ResponseFigures> windows) {

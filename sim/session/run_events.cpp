@@ -7,6 +7,7 @@ namespace sim {
 
 void RunEvents::start(double release_s, ScenarioRunner::Targets targets) {
     release_s_ = release_s;
+    response_.emplace(release_s, kSampleEveryS, stop_deg_);
     runner_.emplace(scenario_, release_s, std::move(targets));
     apply_due(release_s);  // events at 0 s
 }
@@ -21,17 +22,16 @@ void RunEvents::apply_due(double t_s) {
     if (labels.empty()) return;
     marks_ += (marks_.empty() ? "" : "; ") + labels;
     applied_.emplace_back(t_s, labels);
+    response_->cut_at(t_s);
 }
 
 std::string RunEvents::take_marks() {
     return std::exchange(marks_, {});
 }
 
-std::vector<WindowResponse> RunEvents::windows(double stop_deg) const {
-    const RollSeries series{release_s_, kSampleEveryS, roll_};
-    std::vector<double> cuts;
-    for (const auto& [t, label] : applied_) cuts.push_back(t);
-    const auto figures = response_windows(series, cuts, stop_deg);
+std::vector<WindowResponse> RunEvents::windows() const {
+    // Before the release (a run stopped during the boot) there is one empty window.
+    const auto figures = response_ ? response_->windows() : std::vector<ResponseFigures>(1);
     std::vector<WindowResponse> out;
     out.push_back({0.0, "release", figures[0]});
     for (std::size_t i = 0; i < applied_.size(); ++i)

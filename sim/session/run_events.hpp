@@ -1,8 +1,8 @@
 #pragma once
 // What a closed-loop run does with a scenario: plays its events in (ScenarioRunner), marks each on the
-// next telemetry line, keeps the true roll sampled from the release, and at the end cuts that series at
-// the event times into the response figures of each stretch (response.hpp). The run calls the hooks
-// below; the rest is here so that the loop itself stays about polling.
+// next telemetry line, and takes the response figures of each stretch of the true roll between the
+// event times as the samples come (response.hpp). The run calls the hooks below; the rest is here so
+// that the loop itself stays about polling.
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +23,8 @@ class RunEvents {
   public:
     static constexpr double kSampleEveryS = 1e-3;
 
-    // `scenario` must outlive this. Call start() at the release.
-    explicit RunEvents(const Scenario& scenario) : scenario_(scenario) {}
+    // `scenario` must outlive this; stop_deg is the rig's end stop. Call start() at the release.
+    RunEvents(const Scenario& scenario, double stop_deg) : scenario_(scenario), stop_deg_(stop_deg) {}
 
     void start(double release_s, ScenarioRunner::Targets targets);
     // Board seconds of the next event; +infinity when none is left (or before start()).
@@ -34,20 +34,23 @@ class RunEvents {
     // The events applied since the last call, for the next telemetry line's event column.
     std::string take_marks();
     // One sample of the true roll, every kSampleEveryS from the release on.
-    void sample(float roll_deg) { roll_.push_back(roll_deg); }
+    void sample(float roll_deg) {
+        if (response_) response_->add(roll_deg);
+    }
 
     // The release's window, then one per event time.
-    std::vector<WindowResponse> windows(double stop_deg) const;
+    std::vector<WindowResponse> windows() const;
     // Board seconds and labels of the events applied, for the plot's markers.
     const std::vector<std::pair<double, std::string>>& applied() const { return applied_; }
 
   private:
     const Scenario& scenario_;
+    double stop_deg_;
     std::optional<ScenarioRunner> runner_;
     double release_s_ = 0;
     std::string marks_;
     std::vector<std::pair<double, std::string>> applied_;
-    std::vector<float> roll_;
+    std::optional<WindowedResponse> response_;  // from the release, cut at each event
 };
 
 }  // namespace sim

@@ -48,7 +48,7 @@ TEST(Response, SteadySineGivesItsAmplitudeAndPeriod) {
         const auto roll = sampled(12.0, [&](double t) { return 1.0 + 3.0 * std::sin(2 * kPi * t / period); });
         const RollSeries s{5.0, kDt, roll};
         const ResponseFigures f = sim::response_figures(s, 0, roll.size(), 45.0);
-        EXPECT_EQ(f.settle_s, 0.0);  // never outside ±5°
+        EXPECT_EQ(f.settle_s, 0.0);          // never outside ±5°
         EXPECT_NEAR(f.peak_deg, 4.0, 1e-3);  // sampled: a peak may fall between two samples
         EXPECT_NEAR(f.cycle_amplitude_deg, 3.0, 1e-3);
         ASSERT_TRUE(f.cycle_period_s);
@@ -112,6 +112,55 @@ TEST(Response, WindowsSplitAtEventTimesAndTheRunTakesTheWorst) {
     EXPECT_NEAR(all.cycle_amplitude_deg, 9.0, 1e-3);
     const std::vector<ResponseFigures> settled = {w[0], w[1]};
     EXPECT_NEAR(*sim::overall_response(settled).settle_s, *w[1].settle_s, 1e-12);
+}
+
+TEST(Response, LimitCycleOfALongSteadyPartIsItsLastMinute) {
+    // Never outside the band, so the whole window is steady: a 3° cycle for 80 s, then a 1° one of 2 s
+    // for 70 s. The peak is the window's; the cycle is that of the last kCycleKeepS.
+    ASSERT_LT(sim::kCycleKeepS, 70.0);
+    const auto roll = sampled(150.0, [](double t) {
+        return t < 80.0 ? 3.0 * std::sin(2 * kPi * t / 0.8) : 1.0 * std::sin(2 * kPi * t / 2.0);
+    });
+    const ResponseFigures f = sim::response_figures(RollSeries{0, kDt, roll}, 0, roll.size(), 45.0);
+    EXPECT_EQ(f.settle_s, 0.0);
+    EXPECT_NEAR(f.peak_deg, 3.0, 1e-3);
+    EXPECT_NEAR(f.cycle_amplitude_deg, 1.0, 1e-3);
+    ASSERT_TRUE(f.cycle_period_s);
+    EXPECT_NEAR(*f.cycle_period_s, 2.0, 1e-3);
+}
+
+// A run learns of an event when it applies it, between samples: those cuts give the windows of the
+// same cuts known beforehand. A cut given late takes effect before the next sample, and one never
+// reached leaves an empty window.
+TEST(Response, CutsGivenAsTheSamplesComeGiveTheSameWindows) {
+    const auto roll =
+        sampled(8.0, [](double t) { return t < 3.0 ? 9.0 * std::cos(2 * kPi * t) : 2.0 * std::sin(7 * t); });
+    const RollSeries s{50.0, kDt, roll};
+    const std::vector<double> events = {51.5004, 53.0, 58.5};  // the last one after the series' end
+    std::vector<std::string> want;
+    for (const auto& w : sim::response_windows(s, events, 45.0)) want.push_back(sim::figures_text(w));
+    ASSERT_EQ(want.size(), 4u);
+    EXPECT_EQ(want[3], sim::figures_text(ResponseFigures{})) << "never reached";
+
+    sim::WindowedResponse live(s.t0_s, s.dt_s, 45.0);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < roll.size(); ++i) {
+        for (; next < events.size() && events[next] <= s.time_of(i); ++next) live.cut_at(events[next]);
+        live.add(roll[i]);
+    }
+    for (; next < events.size(); ++next) live.cut_at(events[next]);
+    std::vector<std::string> got;
+    for (const auto& w : live.windows()) got.push_back(sim::figures_text(w));
+    EXPECT_EQ(got, want);
+
+    sim::WindowedResponse late(s.t0_s, s.dt_s, 45.0);
+    for (std::size_t i = 0; i < 2000; ++i) late.add(roll[i]);
+    late.cut_at(51.5);  // sample 1500 is already in
+    for (std::size_t i = 2000; i < roll.size(); ++i) late.add(roll[i]);
+    const auto w = late.windows();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(sim::figures_text(w[0]), sim::figures_text(sim::response_figures(s, 0, 2000, 45.0)));
+    EXPECT_EQ(sim::figures_text(w[1]), sim::figures_text(sim::response_figures(s, 2000, roll.size(), 45.0)));
 }
 
 }  // namespace
