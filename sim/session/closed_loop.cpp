@@ -81,7 +81,6 @@ class Session {
           board_(rb_.board()),
           poller_(
               poller_options(o), [this](std::uint8_t c) { board_.send(c); }, handlers()),
-          status_step_(board_.cycles_for(hooks.status_every_s)),
           events_(o.scenario, o.rig.stop_deg) {
         if (o.attach) o.attach(board_);
     }
@@ -157,7 +156,10 @@ class Session {
 
         const Cycles sample_step = board_.cycles_for(RunEvents::kSampleEveryS);
         const Cycles end = first_cycle_at(end_s);
-        Cycles next_status = board_.now() + status_step_;
+        // On the virtual clock, not in cycles: the image switched from its 8 MHz reset clock to 72 MHz
+        // during the boot, and could switch again.
+        double next_status_s = release_s_ + hooks_.status_every_s;
+        Cycles next_status = first_cycle_at(next_status_s);
         Cycles next_sample = board_.now();
         bool draining = false;
         while (sum_.failure.empty()) {
@@ -202,7 +204,8 @@ class Session {
             if (unanswered_ >= ClosedLoopRun::kUnansweredPollsToGiveUp) stopped_answering();
             if (!draining && board_.now() >= next_status) {
                 report_status();
-                next_status += status_step_;
+                next_status_s += hooks_.status_every_s;
+                next_status = first_cycle_at(next_status_s);
                 board_.clear_received();  // the decoder has them; keep memory flat on long runs
             }
         }
@@ -326,7 +329,6 @@ class Session {
     Rig& rig_;
     Board& board_;
     rig::telemetry::Poller poller_;
-    const Cycles status_step_;
     ClosedLoopSummary sum_;
     ClosedLoopStatus live_;
     RollFigures roll_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/telemetry/poller.hpp"
 #include "host/report/run_report.hpp"
@@ -140,6 +141,27 @@ TEST_F(ClosedLoop, PollerHookChangesThePollRateDuringTheRun) {
     }
     EXPECT_GT(before, 150u) << "as fast as the line allows before the change";
     EXPECT_NEAR(static_cast<double>(after), 50.0, 2.0) << "50 lines a second after it";
+}
+
+// The live view's status comes every status_every_s of virtual time from the release on, though the
+// image ran its first instructions on the 8 MHz reset clock before switching to 72 MHz.
+TEST_F(ClosedLoop, StatusComesEveryStepOfVirtualTimeAfterTheBoot) {
+    for (const double step : {0.1, 0.25}) {
+        auto o = short_run();
+        o.duration_s = 1.05;
+        sim::ClosedLoopRun run(o);
+        std::vector<double> run_s;
+        sim::ClosedLoopHooks hooks;
+        hooks.status_every_s = step;
+        hooks.status = [&](const sim::ClosedLoopStatus& s) {
+            if (!s.booting) run_s.push_back(s.run_s);
+        };
+        run.run(hooks);
+        ASSERT_EQ(run_s.size(), static_cast<std::size_t>(1.05 / step)) << step;
+        for (std::size_t k = 0; k < run_s.size(); ++k)
+            EXPECT_NEAR(run_s[k], static_cast<double>(k + 1) * step, 1e-6)
+                << "status " << k << " of " << step;
+    }
 }
 
 TEST(ClosedLoopSummary, LineHasTheFixedForm) {
