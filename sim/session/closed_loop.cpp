@@ -158,8 +158,8 @@ class Session {
         const Cycles end = first_cycle_at(end_s);
         // On the virtual clock, not in cycles: the image switched from its 8 MHz reset clock to 72 MHz
         // during the boot, and could switch again.
-        double next_status_s = release_s_ + hooks_.status_every_s;
-        Cycles next_status = first_cycle_at(next_status_s);
+        std::uint64_t statuses = 1;  // the next status is the n-th step after the release
+        Cycles next_status = first_cycle_at(release_s_ + hooks_.status_every_s);
         Cycles next_sample = board_.now();
         bool draining = false;
         while (sum_.failure.empty()) {
@@ -204,8 +204,8 @@ class Session {
             if (unanswered_ >= ClosedLoopRun::kUnansweredPollsToGiveUp) stopped_answering();
             if (!draining && board_.now() >= next_status) {
                 report_status();
-                next_status_s += hooks_.status_every_s;
-                next_status = first_cycle_at(next_status_s);
+                next_status =
+                    first_cycle_at(release_s_ + static_cast<double>(++statuses) * hooks_.status_every_s);
                 board_.clear_received();  // the decoder has them; keep memory flat on long runs
             }
         }
