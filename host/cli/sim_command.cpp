@@ -247,7 +247,7 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
     if (view.active()) {
         if (rig::terminal::resized()) view.clear();
         view.draw(fields);
-    } else if (s.time_s - last_plain_s >= 2.0) {  // a log, not an animation: key=value every 2 s
+    } else if (s.time_s - last_plain_s >= 2.0 - 1e-6) {  // a log, not an animation: key=value every 2 s
         if (s.booting)
             std::fprintf(stderr, "booting: reset_s=%.3f held_roll_deg=%.3f\n", s.time_s, s.true_roll_deg);
         else
