@@ -56,6 +56,12 @@ void Poller::finish(double now_s) {
     stopped_ = true;
 }
 
+void Poller::resume(double now_s) {
+    stopped_ = false;
+    next_poll_s_ = now_s;
+    poll_if_due(now_s);
+}
+
 double Poller::next_deadline_s() const {
     if (awaiting_) return poll_sent_s_ + options_.timeout_s;
     if (started_ && !stopped_ && options_.rate_hz) return next_poll_s_;

@@ -79,6 +79,9 @@ class Poller {
     // sent. A caller that wants the last answer waits for it first (stop(), then feed until !awaiting()
     // or the deadline).
     void finish(double now_s);
+    // After finish() (e.g. the port went away and is open again): polling starts again from now, the
+    // counts carry on.
+    void resume(double now_s);
 
     // When tick() has work next: the open poll's timeout or the next tick of the rate (reached from
     // kSameInstantS before); infinity when nothing is pending.

@@ -21,6 +21,7 @@
 #include "common/telemetry/line_decoder.hpp"
 #include "host/cli/commands.hpp"
 #include "host/cli/flash_image.hpp"
+#include "host/cli/monitor.hpp"
 #include "host/serial/board_probe.hpp"
 #include "host/serial/port_finder.hpp"
 #include "host/serial/serial_port.hpp"
@@ -38,6 +39,8 @@ struct FlashOptions {
     std::string stm32flash;
     std::string parity;  // "even", "none", or empty: even, none on a pseudo-terminal
     double timeout_s = 2.0;
+    bool monitor = false;  // after the flash, monitor the new image on the same port
+    MonitorOptions monitor_options;
 };
 
 // Rates the ROM bootloader's autobaud accepts on this part.
@@ -285,11 +288,18 @@ int run_flash(FlashOptions opt) {
     for (const char* a : {"-v", "-g", "0x08000000"}) args.push_back(a);
     args.push_back(opt.port);
     const int rc = run_stm32flash(args);
-    if (rc == 0)
-        std::printf("rig flash: done: written, verified and started at 0x08000000\n");
-    else
+    if (rc != 0) {
         std::fprintf(stderr, "rig flash: stm32flash failed with exit code %d\n", rc);
-    return rc;
+        return rc;
+    }
+    std::printf("rig flash: done: written, verified and started at 0x08000000\n");
+    if (!opt.monitor) return 0;
+    // 6. The image boots (its ESCs arm for about 4 s): the monitor waits that out as at any start.
+    std::printf("rig flash: monitoring %s\n", opt.port.c_str());
+    std::fflush(stdout);
+    MonitorOptions mon = opt.monitor_options;
+    mon.port = opt.port;
+    return run_monitor(mon);
 }
 
 }  // namespace
@@ -324,6 +334,10 @@ void add_flash_command(CLI::App& app) {
     cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for \"Running bootloader...\"")
         ->default_str("2")
         ->check(CLI::PositiveNumber);
+    auto* monitor = cmd->add_flag("--monitor", opt->monitor,
+                                  "After the flash, wait out the new image's boot and monitor it on the same "
+                                  "port, as `rig monitor` does; --rate, --count and --csv go to the monitor");
+    for (CLI::Option* o : add_monitor_run_options(*cmd, opt->monitor_options)) o->needs(monitor);
     cmd->callback([opt] {
         const int rc = run_flash(*opt);
         if (rc != 0) throw CLI::RuntimeError(rc);

@@ -68,8 +68,11 @@ SerialPort::SerialPort(std::string path, unsigned baud) : path_(std::move(path))
         throw SerialError(path_ + ": " + std::to_string(baud) +
                           " is not a standard baud rate (1200 to 115200, 230400, 460800, 921600)");
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0)
-        throw SerialError("cannot open serial port " + path_ + ": " + errno_text(errno));
+    if (::stat(path_.c_str(), &st) != 0) {
+        const int e = errno;
+        throw SerialError("cannot open serial port " + path_ + ": " + errno_text(e),
+                          e == ENOENT ? SerialError::Cause::NotThere : SerialError::Cause::Other);
+    }
     if (!S_ISCHR(st.st_mode))
         throw SerialError(
             path_ +
@@ -91,7 +94,9 @@ SerialPort::SerialPort(std::string path, unsigned baud) : path_(std::move(path))
             msg +=
                 " (serial devices belong to the dialout group: sudo usermod -aG dialout $USER, then log in "
                 "again)";
-        throw SerialError(msg);
+        // A node that vanished between the stat and the open, or a pty whose master has just gone.
+        const bool not_there = e == ENOENT || e == ENXIO || e == ENODEV || e == EIO;
+        throw SerialError(msg, not_there ? SerialError::Cause::NotThere : SerialError::Cause::Other);
     }
     if (!::isatty(fd_)) {
         close();
@@ -164,7 +169,8 @@ void SerialPort::write(std::span<const std::uint8_t> bytes, std::chrono::millise
         }
         // A USB adapter pulled out, or the far end of a pseudo-terminal closed: the same as on read.
         if (n < 0 && (errno == EIO || errno == ENXIO || errno == ENODEV))
-            throw SerialError(path_ + ": the device went away (" + errno_text(errno) + " on write)");
+            throw SerialError(path_ + ": the device went away (" + errno_text(errno) + " on write)",
+                              SerialError::Cause::WentAway);
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             throw SerialError(path_ + ": write failed: " + errno_text(errno));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -192,12 +198,21 @@ std::size_t SerialPort::read(std::span<std::uint8_t> buf, std::chrono::milliseco
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return 0;
-        if (errno == EIO) throw SerialError(path_ + ": the device went away (I/O error on read)");
+        if (errno == EIO || errno == ENXIO || errno == ENODEV)
+            throw SerialError(path_ + ": the device went away (" + errno_text(errno) + " on read)",
+                              SerialError::Cause::WentAway);
         throw SerialError(path_ + ": read failed: " + errno_text(errno));
     }
     // Readable yet nothing to read: the other end hung up.
-    if (n == 0) throw SerialError(path_ + ": the device went away (hang-up)");
+    if (n == 0) throw SerialError(path_ + ": the device went away (hang-up)", SerialError::Cause::WentAway);
     return static_cast<std::size_t>(n);
+}
+
+bool SerialPort::still_there() const {
+    struct stat named {
+    }, held{};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
+    return ::stat(path_.c_str(), &named) == 0 && named.st_rdev == held.st_rdev;
 }
 
 void SerialPort::drain() {

@@ -20,7 +20,17 @@ namespace rig::serial {
 // Every failure to open or use a port; what() names the port and says what is wrong.
 class SerialError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    enum class Cause {
+        Other,
+        NotThere,  // no device at the path (yet): an adapter not plugged in, a pty not made
+        WentAway,  // an open port's device went away: an adapter pulled, the far end of a pty closed
+    };
+    explicit SerialError(const std::string& what, Cause cause = Cause::Other)
+        : std::runtime_error(what), cause_(cause) {}
+    Cause cause() const { return cause_; }
+
+  private:
+    Cause cause_;
 };
 
 // True when path names a Unix98 pseudo-terminal slave (/dev/pts/N).
@@ -48,8 +58,13 @@ class SerialPort {
     void write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
     // Reads what is there, waiting up to timeout for the first byte. Returns 0 on timeout and when a
-    // signal interrupted the wait.
+    // signal interrupted the wait. A device that went away throws SerialError with Cause::WentAway, on
+    // write as on read.
     std::size_t read(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout);
+
+    // False once the path no longer names the device this port has open: the node was removed (a USB
+    // adapter pulled while nothing was read) or now names another device.
+    bool still_there() const;
 
     // Waits until every written byte has left the port.
     void drain();

@@ -1,7 +1,5 @@
 #include "host/web/monitor_view.hpp"
 
-#include "common/telemetry/poller.hpp"
-
 namespace rig::web {
 
 namespace {
@@ -53,33 +51,43 @@ void MonitorView::bootloader() {
     detail_ = "the board said \"Running bootloader...\": it answers no \"$\" until it is reset or flashed";
 }
 
-Status MonitorView::status(rig::telemetry::Poller& poller, double now_s) {
-    const auto& n = poller.counts();
+void MonitorView::booting(const std::string& what) {
+    state_ = BoardState::Booting;
+    detail_ = what;
+}
+
+void MonitorView::port_lost(const std::string& what) {
+    state_ = BoardState::NoAnswer;
+    detail_ = what;
+}
+
+Status MonitorView::status(const rig::telemetry::PollCounts& n, double poll_hz, double now_s) const {
     Status st;
     st.state = state_;
     st.t_s = now_s;
     st.lines_ok = n.lines_ok;
     st.lines_malformed = n.lines_malformed;
     st.lines_missing = n.lines_missing;
-    st.poll_hz = poller.lines_per_second(now_s);
+    st.poll_hz = poll_hz;
     st.rate_hz = rate_hz_;
     st.detail = detail_;
     return st;
 }
 
-void MonitorView::service(rig::telemetry::Poller& poller, double now_s) {
-    for (const Control& c : dash_.take_controls()) {
-        // Only the poll rate reaches a monitor: the dashboard refuses a poke or reset with 404.
-        if (auto* r = std::get_if<SetRate>(&c)) {
-            poller.set_rate(r->hz, now_s);
-            rate_hz_ = r->hz;
-        }
-    }
-    dash_.publish(status(poller, now_s));
+std::vector<std::optional<double>> MonitorView::take_rates() {
+    std::vector<std::optional<double>> rates;
+    // Only the poll rate reaches a monitor: the dashboard refuses a poke or reset with 404.
+    for (const Control& c : dash_.take_controls())
+        if (auto* r = std::get_if<SetRate>(&c)) rates.push_back(r->hz);
+    return rates;
 }
 
-void MonitorView::finished(rig::telemetry::Poller& poller, double now_s) {
-    Status st = status(poller, now_s);
+void MonitorView::publish(const rig::telemetry::PollCounts& n, double poll_hz, double now_s) {
+    dash_.publish(status(n, poll_hz, now_s));
+}
+
+void MonitorView::finished(const rig::telemetry::PollCounts& n, double poll_hz, double now_s) {
+    Status st = status(n, poll_hz, now_s);
     st.state = BoardState::Stopped;
     st.detail = "rig monitor has stopped";
     dash_.publish(st);

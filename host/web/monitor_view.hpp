@@ -1,16 +1,15 @@
 #pragma once
-// `rig monitor --web`: a real rig (or the pty of `rig sim --pty`) served live. The monitor's poller
-// reports to this view as it goes; between reads of the port the view hands the page's poll rate to
-// the poller and a status to the page. Nothing here waits for a page.
+// `rig monitor --web`: a real rig (or the pty of `rig sim --pty`) served live. The monitor reports to
+// this view as it goes; between reads of the port it takes the page's poll rates (and applies them as
+// it applies its keys, then shows the rate in force here) and hands the page a status. Nothing here
+// waits for a page.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/telemetry/line_decoder.hpp"
+#include "common/telemetry/poller.hpp"
 #include "host/web/dashboard.hpp"
-
-namespace rig::telemetry {
-class Poller;
-}
 
 namespace rig::web {
 
@@ -23,14 +22,20 @@ class MonitorView {
     void malformed(const std::string& what);
     void missing(const std::string& what);
     void bootloader();
+    void booting(const std::string& what);
+    void port_lost(const std::string& what);
 
-    // Between reads of the port: the page's controls, then a status.
-    void service(rig::telemetry::Poller& poller, double now_s);
+    // The poll rates the page asked for since the last call, oldest first (nullopt: max).
+    std::vector<std::optional<double>> take_rates();
+    // The rate in force, whoever set it: the page shows it.
+    void show_rate(std::optional<double> rate_hz) { rate_hz_ = rate_hz; }
+    // Between reads of the port: the counts as the monitor reports them, and the rate of good lines.
+    void publish(const rig::telemetry::PollCounts& counts, double poll_hz, double now_s);
     // The monitor stops: the page shows it.
-    void finished(rig::telemetry::Poller& poller, double now_s);
+    void finished(const rig::telemetry::PollCounts& counts, double poll_hz, double now_s);
 
   private:
-    Status status(rig::telemetry::Poller& poller, double now_s);
+    Status status(const rig::telemetry::PollCounts& counts, double poll_hz, double now_s) const;
 
     Dashboard dash_;
     std::optional<double> rate_hz_;

@@ -165,7 +165,7 @@ TEST(RigMonitorWeb, PageOnThePtyOfTheSimulatedBoard) {
     const auto result = mon.finish();
     EXPECT_EQ(result.code, 0) << result.err;
 
-    // host_time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks
+    // host_time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,event (empty on a line)
     const auto row = csv_row_at(csv, shown.at("t_s"));
     ASSERT_EQ(row.size(), 6u) << "no line at " << shown.at("t_s") << " in " << csv;
     EXPECT_EQ(shown.at("pitch_deg"), row[1]);

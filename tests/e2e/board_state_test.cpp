@@ -2,6 +2,7 @@
 // lines), or in its ROM bootloader (it answers the sync byte, not "$"); `rig flash` goes ahead there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -95,6 +96,45 @@ TEST(BoardState, SimPtyReportsResetsAndWritesWhatTheClientGotBesideTheTruth) {
     ASSERT_GE(cells.size(), 7u) << first;
     EXPECT_NEAR(std::stod(cells[6]), 5.0, 3.0) << "true_roll_deg: " << first;
     std::filesystem::remove_all(out);
+}
+
+}  // namespace
+
+namespace {
+
+// A reset in the middle of a run (SIGUSR2: BOOT0 low, the image boots again and its ESCs arm for 4 s):
+// the monitor says the board is booting again, and the polls of that boot are not lost lines.
+TEST(BoardState, MonitorTakesAResetMidRunForABootNotLostLines) {
+    const auto csv =
+        std::filesystem::temp_directory_path() / ("rig_reset_" + std::to_string(::getpid()) + ".csv");
+    rigtest::SimPty sim({"--tilt", "0"});
+    ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
+    // A modest poll rate keeps the emulated board (an ASan build, on a shared machine) up with the wall
+    // clock, so that its boot lasts the arming's 4 s there as on a real board; a generous boot wait.
+    rigtest::ToolRun mon(
+        {"monitor", "--port", sim.path(), "--csv", csv.string(), "--rate", "20", "--boot-wait", "20"});
+    ASSERT_TRUE(mon.wait_for("pitch=", 20)) << mon.err();
+    sim.signal(SIGUSR2);
+    ASSERT_TRUE(sim.wait_for("ready after", 2)) << sim.err();
+    ASSERT_TRUE(mon.wait_for("the board has booted again")) << mon.err();
+    ASSERT_TRUE(mon.wait_for("pitch=", 60)) << "lines after the boot";
+    mon.interrupt();
+    const auto r = mon.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("the board seems to be booting again, as after a reset"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("lines_missing=0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("resets=1 "), std::string::npos) << r.out;
+    // The reset is a row of its own between the lines before and after it.
+    std::ifstream in(csv);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(in, l);) rows.push_back(l);
+    const auto reset = std::find_if(rows.begin(), rows.end(),
+                                    [](const std::string& l) { return l.ends_with(",,,,,,board reset"); });
+    ASSERT_NE(reset, rows.end());
+    EXPECT_GT(reset - rows.begin(), 1) << "lines before the reset";
+    EXPECT_LT(reset - rows.begin(), static_cast<long>(rows.size()) - 1) << "lines after it";
+    std::filesystem::remove(csv);
 }
 
 }  // namespace

@@ -283,4 +283,30 @@ TEST_F(FlashOnSimPty, RigFlashRewritesTheBoardAndTheNewImageAnswers) {
     EXPECT_NE(mon.out.find("lines_ok=3 lines_bad=0"), std::string::npos) << mon.out;
 }
 
+TEST_F(FlashOnSimPty, FlashMonitorWaitsOutTheNewImagesBootAndMonitorsIt) {
+    rigtest::SimPty sim({"--tilt", "0"});
+    ASSERT_FALSE(sim.path().empty());
+    ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
+    const auto csv =
+        std::filesystem::temp_directory_path() / ("rig_flash_mon_" + std::to_string(::getpid()) + ".csv");
+    const auto r = rigtest::run_tool({"flash", "--port", sim.path(), "--stm32flash", STM32FLASH, "--monitor",
+                                      "--count", "5", "--csv", csv.string(), KEL_ELF_PATH});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("written, verified and started"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("board is booting (ESCs arming, about 4 s)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the board has booted"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("lines_ok=5 lines_bad=0 lines_missing=0"), std::string::npos) << r.out;
+    std::ifstream in(csv);
+    std::size_t rows = 0;
+    for (std::string l; std::getline(in, l);) ++rows;
+    EXPECT_EQ(rows, 6u) << "the header and the five lines";
+    std::filesystem::remove(csv);
+}
+
+TEST(FlashOptions, MonitorOptionsNeedMonitor) {
+    const auto r = rigtest::run_tool({"flash", "--port", "/dev/null", "--count", "5", KEL_ELF_PATH});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("--count requires --monitor"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,13 +26,13 @@ const std::vector<std::string> kLines = {
     "0.0000\0@0.0000\0@0.0000\0@00000@00000\n\r"s,     "-180.0099\0@-179.9998\0@-255.9999\0@32767@03600\n\r"s,
     "12.3450\0@-0.0001\0@7.0000\0@-----@02000\n\r"s,
 };
-// The same lines as the CSV gives them, without the time column.
+// The same lines as the CSV gives them, without the time column (the event column is empty).
 const std::vector<std::string> kRows = {
-    "1.5000,-12.2500,100.0000,1620,3600", "-0.5000,3.1415,-179.9998,1700,3520",
-    "0.0000,0.0000,0.0000,0,0",           "-180.0099,-179.9998,-255.9999,32767,3600",
-    "12.3450,-0.0001,7.0000,,2000",
+    "1.5000,-12.2500,100.0000,1620,3600,", "-0.5000,3.1415,-179.9998,1700,3520,",
+    "0.0000,0.0000,0.0000,0,0,",           "-180.0099,-179.9998,-255.9999,32767,3600,",
+    "12.3450,-0.0001,7.0000,,2000,",
 };
-const char* kHeader = "host_time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks";
+const char* kHeader = "host_time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,event";
 
 std::string temp_csv() {
     char name[] = "/tmp/rig-monitor-XXXXXX.csv";
@@ -135,7 +138,7 @@ TEST(Monitor, SaturatedAngleIsFlagged) {
     EXPECT_NE(r.err.find("saturated"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("out_of_range=2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("pitch=999.9999(sat)"), std::string::npos) << r.out;
-    EXPECT_EQ(read_csv(csv).rows.front(), "999.9999,1.0000,2.0000,1620,1620");
+    EXPECT_EQ(read_csv(csv).rows.front(), "999.9999,1.0000,2.0000,1620,1620,");
     std::remove(csv.c_str());
 }
 
@@ -187,5 +190,83 @@ TEST(Monitor, BoardGoingAwayEndsTheRunWithASummary) {
     EXPECT_NE(r.err.find("went away"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("summary: lines_ok="), std::string::npos) << r.out;
 }
+
+}  // namespace
+
+namespace {
+
+// --reconnect on a fixed path (a symlink, as /dev/serial/by-id names are) whose board goes away: its
+// pty closes under the monitor (reads fail with EIO), or the link is removed while the old board lives
+// on (the node is gone); then a new board appears at the same path, or never does.
+struct LossCase {
+    const char* name;
+    bool close_the_board;  // else remove the link
+    bool comes_back;
+};
+
+class MonitorReconnect : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(MonitorReconnect, WaitsForTheSamePathAndMarksTheGap) {
+    const LossCase& lc = GetParam();
+    char dir_name[] = "/tmp/rig-reconnect-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_name), nullptr);
+    const std::string dir = dir_name, link = dir + "/ttyRIG", csv = dir + "/monitor.csv";
+    auto first = std::make_unique<rigtest::FakeSerialBoard>([](int) { return kLines[0]; });
+    ASSERT_EQ(::symlink(first->path().c_str(), link.c_str()), 0);
+
+    rigtest::ToolRun run({"monitor", "--port", link, "--reconnect", "--csv", csv, "--timeout", "5"});
+    ASSERT_TRUE(run.wait_for("pitch=1.5000")) << run.err();
+    ::unlink(link.c_str());
+    if (lc.close_the_board) first.reset();
+    ASSERT_TRUE(run.wait_for("waiting for " + link + " to come back")) << run.err();
+    std::unique_ptr<rigtest::FakeSerialBoard> second;
+    if (lc.comes_back) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        second = std::make_unique<rigtest::FakeSerialBoard>([](int) { return kLines[1]; });
+        ASSERT_EQ(::symlink(second->path().c_str(), link.c_str()), 0);
+        ASSERT_TRUE(run.wait_for("pitch=-0.5000")) << run.err();
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    run.interrupt();
+    const auto r = run.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(link + ": the device went away"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no answer"), std::string::npos) << "the gap is not silence: " << r.err;
+    // The poll open when the port went is not a lost line; every other poll has its outcome.
+    unsigned long ok = 0, bad = 0, missing = 0, polls = 0, reconnects = 9;
+    const auto at = r.out.find("summary: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::sscanf(r.out.c_str() + at,
+                "summary: lines_ok=%lu lines_bad=%lu lines_missing=%lu out_of_range=%*u polls=%lu", &ok, &bad,
+                &missing, &polls);
+    const auto rc = r.out.find("reconnects=", at);
+    ASSERT_NE(rc, std::string::npos) << r.out;
+    reconnects = std::strtoul(r.out.c_str() + rc + 11, nullptr, 10);
+    EXPECT_EQ(missing, 0u) << r.out;
+    EXPECT_EQ(reconnects, lc.comes_back ? 1u : 0u) << r.out;
+    EXPECT_LE(polls - (ok + bad + missing), 1u) << "at most the poll open at the Ctrl-C: " << r.out;
+
+    // Lines of the first board, the loss, (the return, lines of the second board); times never go back.
+    const Csv c = read_csv(csv);
+    EXPECT_EQ(c.header, kHeader);
+    std::vector<std::string> shape;
+    for (const auto& row : c.rows) {
+        const std::string kind = row == kRows[0] ? "first" : row == kRows[1] ? "second" : row;
+        if (shape.empty() || shape.back() != kind) shape.push_back(kind);
+    }
+    const std::vector<std::string> expected =
+        lc.comes_back ? std::vector<std::string>{"first", ",,,,,port lost", ",,,,,port back", "second"}
+                      : std::vector<std::string>{"first", ",,,,,port lost"};
+    EXPECT_EQ(shape, expected);
+    for (std::size_t i = 1; i < c.times.size(); ++i) EXPECT_GE(c.times[i], c.times[i - 1]);
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MonitorReconnect,
+                         ::testing::Values(LossCase{"BoardClosesAndANewOneComes", true, true},
+                                           LossCase{"LinkRemovedAndMadeAgain", false, true},
+                                           LossCase{"NeverBackCtrlCEndsTheWait", true, false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -167,6 +167,23 @@ TEST(Poller, FinishEndsTheOpenPollWithoutPollingAgain) {
     EXPECT_EQ(cut.poller.counts().lines_missing, 0u);
 }
 
+TEST(Poller, ResumeAfterFinishPollsAgainAndTheCountsCarryOn) {
+    Scripted r(PollerOptions{std::nullopt, 0.05});
+    r.poller.start(0.0);
+    r.feed(kLine, 0.005);  // line 1; poll 2 goes out at once and is open when the port goes
+    r.poller.finish(0.01);
+    r.tick(1.0);
+    EXPECT_EQ(r.sent.size(), 2u) << "nothing is sent between finish and resume";
+    r.now = 2.0;
+    r.poller.resume(2.0);
+    r.feed(kLine, 2.005);
+    EXPECT_EQ(r.sent_times(), (std::vector<double>{0.0, 0.005, 2.0, 2.005}));
+    const auto& n = r.poller.counts();
+    EXPECT_EQ(n.polls, 4u);
+    EXPECT_EQ(n.lines_ok, 2u);
+    EXPECT_EQ(n.lines_missing, 1u);
+}
+
 // Every "$" ends in exactly one outcome, whatever the rate and however late the lines come; a line
 // after its poll timed out is reported but counted apart.
 TEST(Poller, PollsAreGoodPlusMalformedPlusMissingAtEveryRate) {

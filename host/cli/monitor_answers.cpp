@@ -1,0 +1,182 @@
+// What the board's answers and silences mean in a monitor run (host/cli/board_watch.hpp reads the
+// silences), and how lines, bad lines and misses are shown: messages, the live line, the CSV, the page.
+#include <string>
+
+#include "common/chip/motor_channels.hpp"
+#include "host/cli/monitor_run.hpp"
+#include "host/serial/board_probe.hpp"
+
+namespace rig::cli {
+namespace {
+
+using rig::monitor::BoardWatch;
+using rig::telemetry::DecodeError;
+using rig::telemetry::Line;
+
+constexpr unsigned kSaturationWarningsShown = 5;
+
+std::string angle_text(const rig::telemetry::Angle& a) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.4f", a.deg);
+    return std::string(b) + (a.out_of_range ? "(sat)" : "");
+}
+
+std::string ticks_text(const std::optional<int>& t, bool with_ms) {
+    if (!t) return "-----";
+    char b[48];
+    if (with_ms)
+        std::snprintf(b, sizeof b, "%d (%.3f ms)", *t, rig::chip::ticks_to_ms(*t));
+    else
+        std::snprintf(b, sizeof b, "%d", *t);
+    return b;
+}
+
+}  // namespace
+
+void Monitor::draw(bool force) {
+    if (!view_ || !view_->active() || !last_ || paused_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (rig::terminal::resized()) force = true;
+    if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
+    last_draw_ = now;
+    const Line& l = *last_;
+    const auto n = counts();
+    // Roll is what the rig is about; the pulses and the loss counts next; pitch and yaw go first.
+    view_->draw(
+        {{"roll " + angle_text(l.roll), 0},
+         {std::string(rig::chip::kCh2Label) + " " + ticks_text(l.ch2_ticks, true), 1},
+         {std::string(rig::chip::kCh4Label) + " " + ticks_text(l.ch4_ticks, true), 1},
+         {format("ok %llu bad %llu lost %llu", ull(n.lines_ok), ull(n.lines_malformed), ull(n.lines_missing)),
+          2},
+         {format("%.1f Hz", poller_->lines_per_second(since_start())), 3},
+         {"pitch " + angle_text(l.pitch), 4},
+         {"yaw " + angle_text(l.yaw), 4}});
+}
+
+// A line or a bad line came back: what the silence before it was.
+void Monitor::on_answer() {
+    const double silent_s = since_start() - watch_.silent_since_s();
+    const std::uint64_t pending = watch_.pending_polls();
+    switch (watch_.answered(since_start())) {
+        case BoardWatch::Answer::Booted:
+            say("the board has booted");
+            break;
+        case BoardWatch::Answer::BootedAgain:
+            say(
+                format("the board has booted again after %.1f s of silence (it was reset): %s without an "
+                       "answer, not lost lines",
+                       silent_s, polls_text(pending).c_str()));
+            csv_event("board reset");
+            break;
+        case BoardWatch::Answer::GapLost:  // one lost line, already said
+        case BoardWatch::Answer::Running:
+            break;
+    }
+}
+
+void Monitor::on_line(const Line& l) {
+    on_answer();
+    const auto& n = poller_->counts();
+    if (l.out_of_range() && n.out_of_range <= kSaturationWarningsShown)
+        say("warning: line " + std::to_string(n.lines_ok) +
+            " carries a saturated angle (999.9999: 256 degrees or more, or infinite, on the board)");
+    if (csv_) {
+        std::fprintf(csv_, "%.6f,%.4f,%.4f,%.4f,%s,%s,\n", l.time_s, l.pitch.deg, l.roll.deg, l.yaw.deg,
+                     l.ch2_ticks ? std::to_string(*l.ch2_ticks).c_str() : "",
+                     l.ch4_ticks ? std::to_string(*l.ch4_ticks).c_str() : "");
+    }
+    if (plain_lines_) {
+        std::printf("t_s=%.6f pitch=%s roll=%s yaw=%s ch2=%s ch4=%s\n", l.time_s, angle_text(l.pitch).c_str(),
+                    angle_text(l.roll).c_str(), angle_text(l.yaw).c_str(),
+                    ticks_text(l.ch2_ticks, false).c_str(), ticks_text(l.ch4_ticks, false).c_str());
+    }
+    last_ = l;
+    if (web_) web_->line(l);
+    draw(false);
+    if (done()) poller_->stop();  // not one "$" more than the lines asked for
+}
+
+// The ROM bootloader answers its sync byte where silence could be a reset with BOOT0 high.
+bool Monitor::found_rom() {
+    if (!watch_.rom_possible() || !rig::serial::rom_bootloader_answers(*port_)) return false;
+    watch_.in_rom(1);
+    in_rom_ = true;
+    if (web_) web_->bootloader();
+    say("board is in its ROM bootloader (it answered the sync byte 0x7F): it runs no firmware and answers no "
+        "\"$\". Get it out with `rig flash --port " +
+        opt_.port + " build/firmware/kel.elf` (writes and starts the image), or reset it with BOOT0 low");
+    poller_->stop();
+    return true;
+}
+
+void Monitor::say_no_answer(std::uint64_t poll) {
+    const std::string what = format("no answer to \"$\" (poll %llu) within %g s on %s; polling again",
+                                    ull(poll), opt_.timeout_s, opt_.port.c_str());
+    say(what);
+    if (web_) web_->missing(what);
+}
+
+void Monitor::on_missing(std::uint64_t poll) {
+    if (port_gone_ || found_rom()) return;
+    const char* neither =
+        "neither the firmware (\"$\") nor the ROM bootloader (0x7F) answers; check the port, RX/TX and the "
+        "board's power";
+    switch (watch_.missed(since_start())) {
+        case BoardWatch::Miss::FirstOfBoot: {
+            const std::string what = "board is booting (ESCs arming, about 4 s): waiting for its first line";
+            say(what);
+            if (web_) web_->booting(what);
+            return;
+        }
+        case BoardWatch::Miss::BootingAgain: {
+            const std::string what = format(
+                "no line for %.1f s (%s without an answer): the board seems to be booting again, as after a "
+                "reset (ESCs arming, about 4 s); waiting up to %g s from its last line",
+                since_start() - watch_.silent_since_s(), polls_text(watch_.pending_polls()).c_str(),
+                opt_.boot_wait_s);
+            say(what);
+            if (web_) web_->booting(what);
+            return;
+        }
+        case BoardWatch::Miss::Boot:
+        case BoardWatch::Miss::Gap:
+            return;
+        case BoardWatch::Miss::NoAnswerAtStart:
+            say(format("no answer on %s for %g s (poll %llu): %s", opt_.port.c_str(), opt_.boot_wait_s,
+                       ull(poll), neither));
+            break;
+        case BoardWatch::Miss::SilenceTooLong:
+            say(
+                format("no answer on %s for %g s since the last line (poll %llu): %s; the polls of that "
+                       "silence are lost lines",
+                       opt_.port.c_str(), opt_.boot_wait_s, ull(poll), neither));
+            break;
+        case BoardWatch::Miss::GapStarts:
+        case BoardWatch::Miss::Lost:
+            break;
+    }
+    say_no_answer(poll);
+}
+
+rig::telemetry::PollerHandlers Monitor::handlers() {
+    rig::telemetry::PollerHandlers h;
+    h.line = [this](const Line& l) { on_line(l); };
+    h.malformed = [this](const DecodeError& e, bool answer_cut) {
+        if (answer_cut)
+            watch_.cut(since_start());
+        else
+            on_answer();
+        if (web_) web_->malformed(e.describe());
+        say("bad line: " + std::string(answer_cut ? "the answer stopped: " : "") + e.describe());
+    };
+    h.missing = [this](std::uint64_t poll) { on_missing(poll); };
+    h.banner = [this](const rig::telemetry::BootloaderBanner&) {
+        watch_.answered(since_start());
+        if (web_) web_->bootloader();
+        say("the board says \"Running bootloader...\": it is in its ROM bootloader now and answers no \"$\" "
+            "until it is reset (or flashed with `rig flash`)");
+    };
+    return h;
+}
+
+}  // namespace rig::cli
