@@ -135,6 +135,11 @@ TEST(RigMonitorWeb, PageOnThePtyOfTheSimulatedBoard) {
 
     rigtest::Chromium b(rigtest::chromium_path());
     b.navigate(url);
+    // The 60 s window: the emulated board of an ASan build on a loaded machine answers under 30 lines a
+    // second, too few to fill the default 10 s window with 300 points.
+    ASSERT_TRUE(b.wait_until("document.getElementById('window') !== null", 30));
+    b.evaluate(
+        "document.getElementById('window').value = '60'; document.getElementById('window').onchange()");
     ASSERT_TRUE(b.wait_until(std::string(kRollPoints) + " > 300", 120)) << mon.err();
     EXPECT_EQ(b.evaluate("document.getElementById('state').textContent"), "running");
     EXPECT_EQ(b.evaluate("document.getElementById('title').textContent"), "rig monitor dashboard");
