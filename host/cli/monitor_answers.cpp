@@ -97,9 +97,12 @@ void Monitor::on_line(const Line& l) {
 }
 
 // The ROM bootloader answers its sync byte where silence could be a reset with BOOT0 high.
-bool Monitor::found_rom() {
-    if (!watch_.rom_possible() || !rig::serial::rom_bootloader_answers(*port_)) return false;
-    watch_.in_rom(1);
+bool Monitor::found_rom(BoardWatch::Miss miss) {
+    if (!rig::serial::rom_bootloader_answers(*port_)) return false;
+    // The silence is the ROM's; a miss the watch already counted as lost is too.
+    const bool counted = miss == BoardWatch::Miss::NoAnswerAtStart ||
+                         miss == BoardWatch::Miss::SilenceTooLong || miss == BoardWatch::Miss::Lost;
+    watch_.in_rom(counted ? 1 : 0);
     in_rom_ = true;
     if (web_) web_->bootloader();
     say("board is in its ROM bootloader (it answered the sync byte 0x7F): it runs no firmware and answers no "
@@ -117,11 +120,16 @@ void Monitor::say_no_answer(std::uint64_t poll) {
 }
 
 void Monitor::on_missing(std::uint64_t poll) {
-    if (port_gone_ || found_rom()) return;
+    if (port_gone_) return;
+    // The miss is the watch's before the probe, so that a port that goes during the probe leaves it to
+    // the gap rather than to the lost lines.
+    const bool rom_possible = watch_.rom_possible();
+    const BoardWatch::Miss miss = watch_.missed(since_start());
+    if (rom_possible && found_rom(miss)) return;
     const char* neither =
         "neither the firmware (\"$\") nor the ROM bootloader (0x7F) answers; check the port, RX/TX and the "
         "board's power";
-    switch (watch_.missed(since_start())) {
+    switch (miss) {
         case BoardWatch::Miss::FirstOfBoot: {
             const std::string what = "board is booting (ESCs arming, about 4 s): waiting for its first line";
             say(what);

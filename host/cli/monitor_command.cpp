@@ -14,8 +14,9 @@ void add_monitor_command(CLI::App& app) {
         "The port is opened raw at 115200 baud, 8N1, no flow control. The board answers each \"$\" with one "
         "line and has no receive buffer, so the next \"$\" goes out only after the previous line's CR (with "
         "--rate, also not before the next tick). A poll without an answer within --timeout is counted as "
-        "lost and sent again, except while the board boots: at the start, and when it goes silent for as "
-        "long as a boot in the middle of a run (a reset). Keys on a terminal: space pauses the live line, + "
+        "lost and sent again, except while the board boots: at the start, and in the middle of a run when "
+        "two polls in a row go unanswered (or a silence lasts as long as the 4 s arming) and lines come back "
+        "within --boot-wait: a reset. Keys on a terminal: space pauses the live line, + "
         "and - change the poll rate, q quits. Ctrl-C ends the run with a summary; the exit code is non-zero "
         "when no line was received.\n");
     cmd->add_option(
@@ -29,8 +30,10 @@ void add_monitor_command(CLI::App& app) {
                     "one). The first line printed is 'web: http://HOST:PORT/'");
     cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for an answer to one \"$\"")
         ->default_str("1");
-    cmd->add_option("--boot-wait", opt->boot_wait_s,
-                    "Seconds of silence before the first line taken as the board's boot (not lost lines)")
+    cmd->add_option(
+           "--boot-wait", opt->boot_wait_s,
+           "Seconds of silence taken as the board's boot (not lost lines): from the start, from the port's "
+           "return, and from the last line before a reset")
         ->default_str("6")
         ->check(CLI::NonNegativeNumber);
     cmd->add_flag("--reconnect", opt->reconnect,

@@ -59,7 +59,7 @@ class Monitor {
     void on_answer();
     void on_line(const rig::telemetry::Line& l);
     void on_missing(std::uint64_t poll);
-    bool found_rom();
+    bool found_rom(rig::monitor::BoardWatch::Miss miss);
     void say_no_answer(std::uint64_t poll);
     void csv_event(const char* what);
     void say(const std::string& text);

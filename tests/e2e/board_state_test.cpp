@@ -137,4 +137,18 @@ TEST(BoardState, MonitorTakesAResetMidRunForABootNotLostLines) {
     std::filesystem::remove(csv);
 }
 
+// A reset with BOOT0 high in the middle of a run: the silence is probed and found to be the ROM
+// bootloader, and the monitor ends saying so rather than waiting for lines that cannot come.
+TEST(BoardState, MonitorFindsTheRomAfterAResetIntoItMidRun) {
+    rigtest::SimPty sim({"--tilt", "0"});
+    ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
+    rigtest::ToolRun mon({"monitor", "--port", sim.path(), "--rate", "20"});
+    ASSERT_TRUE(mon.wait_for("pitch=", 10)) << mon.err();
+    sim.signal(SIGUSR1);
+    const auto r = mon.finish();
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("board is in its ROM bootloader"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("lines_missing=0 "), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "tests/e2e/sim_pty.hpp"
@@ -68,6 +69,41 @@ TEST(MonitorOnSimPty, TiltedRigIsReportedTiltedAndDriven) {
     // CH4 goes down to its 0.9 ms bound.
     EXPECT_NE(mon.out.find("roll=9."), std::string::npos) << mon.out;
     EXPECT_NE(mon.out.find("ch4=1620"), std::string::npos) << mon.out;
+}
+
+// --reconnect on a fixed path while `rig sim --pty` is stopped and a new one started behind it: the
+// monitor waits, reopens, waits out the new board's boot (its silence is no lost line) and goes on.
+TEST(MonitorOnSimPty, ReconnectsToANewEmulatedBoardBehindTheSamePath) {
+    const auto dir = std::filesystem::temp_directory_path() / ("rig_reconnect_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string link = (dir / "ttyRIG").string(), csv = (dir / "monitor.csv").string();
+    auto first = std::make_unique<rigtest::SimPty>(std::vector<std::string>{"--tilt", "0"});
+    ASSERT_TRUE(first->wait_for("ready after"));
+    std::filesystem::create_symlink(first->path(), link);
+    rigtest::ToolRun mon({"monitor", "--port", link, "--reconnect", "--csv", csv, "--boot-wait", "20"});
+    ASSERT_TRUE(mon.wait_for("pitch=", 10)) << mon.err();
+    first->stop();
+    std::filesystem::remove(link);
+    ASSERT_TRUE(mon.wait_for("to come back")) << mon.err();
+    rigtest::SimPty second({"--tilt", "0"});
+    ASSERT_FALSE(second.path().empty());
+    std::filesystem::create_symlink(second.path(), link);
+    ASSERT_TRUE(mon.wait_for("the board has booted")) << mon.err();
+    ASSERT_TRUE(mon.wait_for("pitch=", 20)) << mon.err();
+    mon.interrupt();
+    const auto r = mon.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto back = r.err.find("is back after");
+    ASSERT_NE(back, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("board is booting (ESCs arming, about 4 s)", back), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("lines_missing=0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("reconnects=1"), std::string::npos) << r.out;
+    const auto rows = read_csv(csv);
+    std::vector<std::string> events;
+    for (const auto& row : rows)
+        if (row.size() == 7) events.push_back(row[6]);
+    EXPECT_EQ(events, (std::vector<std::string>{"event", "port lost", "port back"}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

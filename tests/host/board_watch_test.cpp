@@ -152,9 +152,12 @@ TEST(BoardWatch, RomFoundInASilenceExcusesItAndEndsTheGap) {
     EXPECT_FALSE(w.rom_possible()) << "a running board is not probed";
     w.missed(2.0);
     EXPECT_TRUE(w.rom_possible());
-    w.in_rom(1);
-    EXPECT_EQ(w.excused_polls(), 2u);
+    w.in_rom(0);
+    EXPECT_EQ(w.excused_polls(), 1u) << "the miss of the gap";
     EXPECT_FALSE(w.rom_possible());
+    w.answered(3.0);
+    w.missed(4.0);
+    EXPECT_EQ(w.excused_polls(), 2u) << "a later gap is open again";
 }
 
 }  // namespace
