@@ -31,7 +31,7 @@ class SimPty {
     bool wait_for(std::string_view s, std::size_t times) { return run_->wait_for(s, times); }
     // SIGUSR1: reset with BOOT0 high, SIGUSR2: reset from flash.
     void signal(int sig) { run_->send_signal(sig); }
-    const std::string& err() const { return run_->err(); }
+    std::string err() const { return run_->err(); }
     pid_t pid() const { return run_->pid(); }
     ToolResult stop() {
         run_->interrupt();

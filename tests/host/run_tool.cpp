@@ -53,6 +53,7 @@ ToolRun::ToolRun(const std::vector<std::string>& args, const std::vector<std::st
     out_fd_ = out[0];
     err_fd_ = err[0];
     if (rc != 0) throw std::runtime_error(std::string("cannot start rig: ") + std::strerror(rc));
+    reader_ = std::thread([this] { read_pipes(); });
 }
 
 ToolRun::~ToolRun() {
@@ -60,39 +61,63 @@ ToolRun::~ToolRun() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_reading_ = true;  // a grandchild may still hold a pipe open
+    }
+    if (reader_.joinable()) reader_.join();
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-// One round of reading; false once both pipes are closed.
-bool ToolRun::pump(int timeout_ms) {
-    pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (out_fd_ < 0 && err_fd_ < 0) return false;
-    const int n = ::poll(p, 2, timeout_ms);
-    if (n <= 0) return true;
+// The reader thread: everything the tool writes, as it comes, until both pipes close or the run is torn
+// down.
+void ToolRun::read_pipes() {
+    int fds[2] = {out_fd_, err_fd_};
     char buf[4096];
-    int* fds[2] = {&out_fd_, &err_fd_};
-    std::string* dst[2] = {&r_.out, &r_.err};
-    for (int i = 0; i < 2; ++i) {
-        if (*fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t k = ::read(*fds[i], buf, sizeof buf);
-        if (k > 0) {
-            dst[i]->append(buf, static_cast<std::size_t>(k));
-        } else if (k == 0 || errno != EINTR) {
-            ::close(*fds[i]);
-            *fds[i] = -1;
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_reading_) break;
         }
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t k = ::read(fds[i], buf, sizeof buf);
+            if (k < 0 && errno == EINTR) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (k > 0)
+                (i == 0 ? r_.out : r_.err).append(buf, static_cast<std::size_t>(k));
+            else
+                fds[i] = -1;  // closed with the others in the destructor
+        }
+        changed_.notify_all();
     }
-    return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pipes_closed_ = true;
+    changed_.notify_all();
+}
+
+template <class Done>
+bool ToolRun::wait_until(Done done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kGuard, [&] { return done() || pipes_closed_; }) && done();
+}
+
+std::string ToolRun::out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return r_.out;
+}
+
+std::string ToolRun::err() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return r_.err;
 }
 
 bool ToolRun::wait_for(std::string_view needle) {
-    const auto guard = std::chrono::steady_clock::now() + kGuard;
-    while (std::chrono::steady_clock::now() < guard) {
-        if (r_.out.find(needle) != std::string::npos || r_.err.find(needle) != std::string::npos) return true;
-        if (!pump(100)) return false;
-    }
-    return false;
+    return wait_until(
+        [&] { return r_.out.find(needle) != std::string::npos || r_.err.find(needle) != std::string::npos; });
 }
 
 bool ToolRun::wait_for(std::string_view needle, std::size_t times) {
@@ -101,12 +126,7 @@ bool ToolRun::wait_for(std::string_view needle, std::size_t times) {
         for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + needle.size())) ++n;
         return n;
     };
-    const auto guard = std::chrono::steady_clock::now() + kGuard;
-    while (std::chrono::steady_clock::now() < guard) {
-        if (count(r_.out) + count(r_.err) >= times) return true;
-        if (!pump(100)) return false;
-    }
-    return false;
+    return wait_until([&] { return count(r_.out) + count(r_.err) >= times; });
 }
 
 void ToolRun::send_signal(int sig) {
@@ -118,16 +138,25 @@ void ToolRun::interrupt() {
 }
 
 ToolResult ToolRun::finish() {
-    const auto guard = std::chrono::steady_clock::now() + kGuard;
-    while (pump(100) && std::chrono::steady_clock::now() < guard) {
+    bool closed = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        closed = changed_.wait_for(lock, kGuard, [&] { return pipes_closed_; });
     }
     if (pid_ > 0) {
         int status = 0;
-        if (out_fd_ >= 0 || err_fd_ >= 0) ::kill(pid_, SIGKILL);  // hung past the guard
+        if (!closed) ::kill(pid_, SIGKILL);  // hung past the guard
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
+        std::lock_guard<std::mutex> lock(mutex_);
         r_.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_reading_ = true;
+    }
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
     return r_;
 }
 

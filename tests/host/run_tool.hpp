@@ -1,10 +1,15 @@
 #pragma once
-// Runs the built `rig` binary as a child process with its stdout and stderr captured.
+// Runs the built `rig` binary as a child process with its stdout and stderr captured. A thread reads
+// both pipes all the time, so a tool that prints a line per telemetry line never blocks on a full pipe
+// while the test is busy elsewhere (a browser, a second tool).
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <thread>
 #include <sys/types.h>
 
 namespace rigtest {
@@ -30,16 +35,24 @@ class ToolRun {
     void interrupt();
     void send_signal(int sig);
     // What the tool has printed so far.
-    const std::string& out() const { return r_.out; }
+    std::string out() const;
     pid_t pid() const { return pid_; }
-    const std::string& err() const { return r_.err; }
+    std::string err() const;
     ToolResult finish();
 
   private:
-    bool pump(int timeout_ms);
+    void read_pipes();
+    // Waits until `done` holds (under the lock) or both pipes have closed; false on the guard.
+    template <class Done>
+    bool wait_until(Done done);
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pipes_closed_ = false;
+    bool stop_reading_ = false;
     ToolResult r_;
+    std::thread reader_;
 };
 
 ToolResult run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
