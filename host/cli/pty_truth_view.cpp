@@ -47,14 +47,17 @@ void PtyTruthView::draw(double seconds, double release_s, const sim::Rig& rig) {
     const double now = wall_s();
     if (now - last_draw_s_ < 0.1 && !rig::terminal::resized()) return;
     last_draw_s_ = now;
+    // The true and the reported roll are one field, so that they stay side by side in any width; at
+    // 80 columns the rate and the thrusts fit beside them, at 40 the pair alone.
     const auto thrust = rig.thrust_n();
     std::vector<rig::terminal::StatusField> fields = {
-        {"t=" + fmt("%.2f s", seconds - release_s), 0},
-        {"true roll " + fmt("%.3f", rig.roll_deg()), 0},
-        {last_ ? "reported " + fmt("%.3f deg", last_->roll.deg) : std::string("reported -"), 1},
-        {"rate " + fmt("%.1f dps", rig.rate_dps()), 2},
-        {"thrust " + fmt("%.2f", thrust[0]) + fmt("/%.2f N", thrust[1]), 3},
-        {"lines " + std::to_string(lines_), 4}};
+        {"t=" + fmt("%.2f s", seconds - release_s), 1},
+        {"roll true " + fmt("%.2f", rig.roll_deg()) +
+             (last_ ? " reported " + fmt("%.2f", last_->roll.deg) : std::string(" reported -")),
+         0},
+        {"rate " + fmt("%.0f dps", rig.rate_dps()), 2},
+        {"thrust " + fmt("%.2f", thrust[0]) + fmt("/%.2f N", thrust[1]), 2},
+        {"lines " + std::to_string(lines_), 3}};
     line_.draw(fields);
 }
 

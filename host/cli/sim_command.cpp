@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -71,31 +72,39 @@ void on_reset_signal(int sig) {
         g_reset_flash = 1;
 }
 
+// A message on stderr, folded to the terminal's width when stderr is one (the live line's terminal).
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+    char text[1024];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string line = text;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    rig::terminal::print_fitted(stderr, line);
+}
+
 // One stderr line for each change of what the core runs.
 void report(const sim::BoardEvent& e) {
     using K = sim::BoardEvent::Kind;
     switch (e.kind) {
         case K::BootloaderEntered:
-            std::fprintf(
-                stderr,
-                "rig sim: bootloader entered at %.3f s: the ROM bootloader owns the line (stm32flash -m "
+            say("rig sim: bootloader entered at %.3f s: the ROM bootloader owns the line (stm32flash -m "
                 "8n1 on this pty)\n",
                 e.seconds);
             break;
         case K::Go:
-            std::fprintf(stderr, "rig sim: Go 0x%08X at %.3f s: %s\n", e.address, e.seconds,
-                         e.address == rig::chip::kFlashBase ? "the image starts" : "the code there starts");
+            say("rig sim: Go 0x%08X at %.3f s: %s\n", e.address, e.seconds,
+                e.address == rig::chip::kFlashBase ? "the image starts" : "the code there starts");
             break;
         case K::Reset:
             if (e.boot0)
-                std::fprintf(stderr, "rig sim: reset into the bootloader (BOOT0 high) at t=%.2f s\n",
-                             e.seconds);
+                say("rig sim: reset into the bootloader (BOOT0 high) at t=%.2f s\n", e.seconds);
             else
-                std::fprintf(stderr, "rig sim: reset (BOOT0 low) at t=%.2f s: the image starts from flash\n",
-                             e.seconds);
+                say("rig sim: reset (BOOT0 low) at t=%.2f s: the image starts from flash\n", e.seconds);
             break;
         case K::LockedUp:
-            std::fprintf(stderr, "rig sim: core locked up at %.3f s: %s\n", e.seconds, e.reason.c_str());
+            say("rig sim: core locked up at %.3f s: %s\n", e.seconds, e.reason.c_str());
             break;
     }
 }
@@ -383,8 +392,8 @@ int run_pty(const SimOptions& o) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGUSR1, on_reset_signal);
     std::signal(SIGUSR2, on_reset_signal);
-    std::fprintf(stderr, "rig sim: booting %s (%s; the ESCs arm for 4 s) ...\n", c.image.c_str(),
-                 rig::image_build_id(c.image).c_str());
+    say("rig sim: booting %s (%s; the ESCs arm for 4 s) ...\n", c.image.c_str(),
+        rig::image_build_id(c.image).c_str());
 
     using Wall = std::chrono::steady_clock;
     using sim::Cycles;
@@ -401,10 +410,9 @@ int run_pty(const SimOptions& o) {
         }
         if (!announced && board.boot_done()) {
             view.clear();
-            std::fprintf(stderr,
-                         "rig sim: %s at t=%.2f s; ready after %.2f s of boot; send \"$\" for a telemetry "
-                         "line\n",
-                         started_by.c_str(), start_s, board.seconds() - start_s);
+            say("rig sim: %s at t=%.2f s; ready after %.2f s of boot; send \"$\" for a telemetry "
+                "line\n",
+                started_by.c_str(), start_s, board.seconds() - start_s);
             announced = true;
         }
         if (announced && !released) {
@@ -449,7 +457,7 @@ int run_pty(const SimOptions& o) {
     }
     debug.finish();
     view.keep();
-    std::fprintf(stderr, "rig sim: stopped at t=%.3f s of virtual time\n", board.seconds());
+    say("rig sim: stopped at t=%.3f s of virtual time\n", board.seconds());
     if (o.out_given) {
         // What the board reported to the client beside the rig's truth, on the same time base as a
         // closed-loop run: seconds since the release.
@@ -457,14 +465,14 @@ int run_pty(const SimOptions& o) {
         std::filesystem::create_directories(o.out, ec);
         const std::string csv = o.out + "/telemetry.csv";
         rig::report::write_telemetry_csv(csv, view.rows(), release_s);
-        std::fprintf(stderr, "rig sim: wrote %s (%zu lines the client got, with the rig's truth)\n",
-                     csv.c_str(), view.rows().size());
+        say("rig sim: wrote %s (%zu lines the client got, with the rig's truth)\n", csv.c_str(),
+            view.rows().size());
         if (!view.rows().empty() && !o.no_plot) {
             const std::string err = rig::report::plot_roll(o.out, {});
             if (err.empty())
-                std::fprintf(stderr, "rig sim: wrote %s/roll.png\n", o.out.c_str());
+                say("rig sim: wrote %s/roll.png\n", o.out.c_str());
             else
-                std::fprintf(stderr, "rig sim: no plot: %s\n", err.c_str());
+                say("rig sim: no plot: %s\n", err.c_str());
         }
     }
     return 0;

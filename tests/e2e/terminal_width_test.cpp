@@ -1,5 +1,5 @@
-// `rig sim` and `rig monitor` in real pseudo-terminals of 80 and 40 columns: no line they write is
-// wider than the terminal, the live line included.
+// `rig sim`, `rig sim --pty` and `rig monitor` in real pseudo-terminals of 80 and 40 columns: no line
+// they write is wider than the terminal, the live line included.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,12 +12,18 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
-#include <functional>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/raw_client.hpp"
 #include "tests/e2e/sim_pty.hpp"
 
 namespace {
@@ -34,56 +40,110 @@ struct UserStep {
     std::function<std::string(const std::string& shown)> act;
 };
 
-// Runs the rig tool with stdin, stdout and stderr on a new pty of `columns` columns, taking the steps
-// in order.
+// The rig tool with stdin, stdout and stderr on a new pty of `columns` columns, its output read as it
+// comes (a tool whose terminal is not read blocks on its next write).
+class TerminalRun {
+  public:
+    TerminalRun(const std::vector<std::string>& args, unsigned short columns) {
+        winsize ws{};
+        ws.ws_col = columns;
+        ws.ws_row = 24;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            std::string tool = RIG_TOOL;
+            argv.push_back(tool.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(tool.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~TerminalRun() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+
+    const std::string& output() const { return out_; }
+    // Reads until `needle` has shown; false if the tool ended first. A safety net ends a hung wait.
+    bool wait_for(const std::string& needle) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out_.find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > give_up || !pump(100)) return false;
+        }
+        return true;
+    }
+    // Whatever the tool has written by now.
+    void drain() {
+        while (pump(0) && got_) {
+        }
+    }
+    bool type(const std::string& keys) {
+        return ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // Reads to the end (or until the tool stayed silent for a minute) and returns its exit code.
+    int finish() {
+        // A safety net for a tool that never ends (a broken q), not a measurement.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (int idle_ms = 0; idle_ms < 60000;) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            if (!pump(100)) break;
+            idle_ms = got_ ? 0 : idle_ms + 100;
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    // One read of at most timeout_ms; false once the terminal closed (EIO once the child and its
+    // descendants closed the slave).
+    bool pump(int timeout_ms) {
+        got_ = false;
+        if (master_ < 0) return false;
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return true;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            ::close(master_);
+            master_ = -1;
+            return false;
+        }
+        out_.append(buf, static_cast<std::size_t>(n));
+        got_ = true;
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string out_;
+    bool got_ = false;
+};
+
+// Runs the rig tool to its end on a new pty of `columns` columns, taking the steps in order.
 PtyRun run_in_terminal(const std::vector<std::string>& args, unsigned short columns,
                        const std::vector<UserStep>& steps = {}) {
-    winsize ws{};
-    ws.ws_col = columns;
-    ws.ws_row = 24;
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid == 0) {
-        std::vector<char*> argv;
-        std::string tool = RIG_TOOL;
-        argv.push_back(tool.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(tool.c_str(), argv.data());
-        ::_exit(127);
+    TerminalRun t(args, columns);
+    for (const auto& step : steps) {
+        if (!t.wait_for(step.after)) break;
+        const std::string keys = step.act(t.output());
+        if (!keys.empty() && !t.type(keys)) break;
     }
     PtyRun r;
-    if (pid < 0) return r;
-    char buf[4096];
-    std::size_t step = 0;
-    // A safety net for a tool that never ends (a broken q), not a measurement.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (int idle_ms = 0; idle_ms < 60000;) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            idle_ms += 100;
-            continue;
-        }
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break;  // EIO once the child and its descendants closed the slave
-        r.output.append(buf, static_cast<std::size_t>(n));
-        idle_ms = 0;
-        while (step < steps.size() && r.output.find(steps[step].after) != std::string::npos) {
-            const std::string keys = steps[step++].act(r.output);
-            if (!keys.empty() &&
-                ::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-                break;
-        }
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.code = t.finish();
+    r.output = t.output();
     return r;
 }
 
@@ -134,6 +194,87 @@ TEST_P(TerminalWidth, RigMonitorFits) {
     EXPECT_EQ(r.code, 0) << r.output;
     expect_fits(r, columns, "roll ");
     expect_fits(r, columns, "summary: lines_ok=300");
+}
+
+// One telemetry line from the board: the bytes up to its LF CR.
+std::string read_line(rigtest::RawClient& client) {
+    std::string line;
+    while (line.size() < 2 || line.compare(line.size() - 2, 2, "\n\r") != 0) {
+        const auto b = client.read(1, 1000);
+        if (b.empty()) return {};
+        line += static_cast<char>(b[0]);
+    }
+    return line;
+}
+
+// The number after `key` in row, if the row has one there.
+std::optional<double> number_after(const std::string& row, const std::string& key) {
+    const auto at = row.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const char* start = row.c_str() + at + key.size();
+    char* end = nullptr;
+    const double v = std::strtod(start, &end);
+    return end == start ? std::nullopt : std::optional<double>(v);
+}
+
+std::string two_decimals(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+// `rig sim --pty` on its own terminal while a client polls its pty: the live line puts the rig's true
+// roll beside the roll of the last line the client got, adds the rate and the thrusts where the width
+// allows (80 columns), and never wraps.
+TEST_P(TerminalWidth, RigSimPtyShowsTheTruthBesideWhatTheClientGot) {
+    const unsigned short columns = GetParam();
+    TerminalRun sim({"sim", "--pty", "--image", KEL_ELF_PATH}, columns);
+    ASSERT_TRUE(sim.wait_for("\r\n")) << sim.output();
+    ASSERT_EQ(sim.output().rfind("pty: ", 0), 0u) << sim.output();
+    const std::string path = sim.output().substr(5, sim.output().find('\r') - 5);
+    ASSERT_TRUE(sim.wait_for("ready")) << sim.output();  // one word: the message is folded at 40
+
+    rigtest::RawClient client(path);
+    ASSERT_TRUE(client.ok()) << path;
+    std::set<std::string> reported;  // the rolls the client got, as the live line rounds them
+    for (int i = 0; i < 300; ++i) {
+        client.write("$");
+        const std::string line = read_line(client);
+        ASSERT_FALSE(line.empty()) << "no answer to poll " << i;
+        const auto roll_at = line.find('@') + 1;
+        reported.insert(two_decimals(std::strtod(line.c_str() + roll_at, nullptr)));
+        sim.drain();
+    }
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.finish(), 0) << sim.output();
+
+    std::size_t truth_rows = 0, with_report = 0;
+    std::string last;
+    for (const auto& row : screen_rows(sim.output())) {
+        EXPECT_LE(row.size(), columns) << "too wide: " << row;
+        if (row.find("roll true ") == std::string::npos) continue;
+        ++truth_rows;
+        last = row;
+        const auto true_roll = number_after(row, "roll true ");
+        ASSERT_TRUE(true_roll) << row;
+        EXPECT_LE(std::fabs(*true_roll), 45.0) << row;
+        ASSERT_NE(row.find(" reported "), std::string::npos) << "side by side: " << row;
+        if (const auto r = number_after(row, " reported ")) {
+            ++with_report;
+            EXPECT_TRUE(reported.count(two_decimals(*r))) << "not a roll the client got: " << row;
+        }
+        if (columns >= 80) {
+            EXPECT_TRUE(number_after(row, "rate ")) << row;
+            const auto ch2 = number_after(row, "thrust ");
+            ASSERT_TRUE(ch2) << row;
+            EXPECT_GE(*ch2, 0.0) << row;
+            const auto ch4 = number_after(row, "/");  // the only slash: CH2/CH4
+            ASSERT_TRUE(ch4) << row;
+            EXPECT_GE(*ch4, 0.0) << row;
+        }
+    }
+    EXPECT_GE(truth_rows, 5u) << sim.output();
+    EXPECT_GE(with_report, 3u) << "the client's lines reached the live line: " << last;
 }
 
 TEST(MonitorKeys, MinusSetsARateSpacePausesAndQQuitsWithTheSummary) {
