@@ -6,15 +6,16 @@
 #include <optional>
 #include <string>
 
-// The most polls a second the line allows: one "$" per control cycle, and a cycle takes about 5.1 ms on
-// the board (3.4 ms of it its line on the wire at 115200 baud); measured 191 to 195 on the emulated board.
-constexpr double kMaxPollsPerSecond = 195.0;
+// The most polls a second the line allows: one "$" per control cycle, and a cycle takes about 5.6 ms on
+// the board (3.4 ms of it its line on the wire at 115200 baud); `make bench` measures 175 on the emulated
+// board, `make run` 172.
+constexpr double kMaxPollsPerSecond = 180.0;
 
 // The note for a --rate above that: it is honoured as 'max'.
 inline std::string rate_above_line_note(const std::string& text) {
     return "--rate " + text +
-           " is above what the line allows: one control cycle and its line take about 5.1 ms at 115200 baud, "
-           "so at most about 195 polls a second; polling as fast as the line allows";
+           " is above what the line allows: one control cycle and its line take about 5.6 ms at 115200 baud, "
+           "so at most about 180 polls a second; polling as fast as the line allows";
 }
 
 // "max" gives nullopt (poll again as soon as the line's CR is in); a number gives polls per second.

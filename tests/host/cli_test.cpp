@@ -283,7 +283,7 @@ TEST(RigVersion, NamesTheBuildAndARateAboveTheLineSaysItsMaximum) {
     // Honoured as 'max', and said so with the figure (the port check that follows fails here).
     const auto r = rigtest::run_tool({"monitor", "--rate", "1000", "--port", "/dev/null"});
     EXPECT_NE(r.err.find("--rate 1000 is above what the line allows"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("at most about 195 polls a second"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("at most about 180 polls a second"), std::string::npos) << r.err;
 }
 
 }  // namespace
