@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace rig::cli {
 namespace {
@@ -26,7 +27,7 @@ void PtyTruthView::board_sent(std::uint8_t byte, double seconds, const sim::Rig&
         if (!line) continue;
         last_ = *line;
         ++lines_;
-        if (!keep_rows_) continue;
+        if (!on_row_) continue;
         sim::TelemetryRow row;
         row.time_s = seconds;
         row.pitch_deg = line->pitch.deg;
@@ -38,7 +39,7 @@ void PtyTruthView::board_sent(std::uint8_t byte, double seconds, const sim::Rig&
         row.true_rate_dps = rig.rate_dps();
         row.thrust_ch2_n = rig.thrust_n()[0];
         row.thrust_ch4_n = rig.thrust_n()[1];
-        rows_.push_back(row);
+        on_row_(row);
     }
 }
 

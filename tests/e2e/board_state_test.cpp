@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/sim_pty.hpp"
@@ -95,6 +97,40 @@ TEST(BoardState, SimPtyReportsResetsAndWritesWhatTheClientGotBesideTheTruth) {
     for (std::string c; std::getline(fields, c, ',');) cells.push_back(c);
     ASSERT_GE(cells.size(), 7u) << first;
     EXPECT_NEAR(std::stod(cells[6]), 5.0, 3.0) << "true_roll_deg: " << first;
+    std::filesystem::remove_all(out);
+}
+
+// A session can run for hours: each line the client gets reaches the CSV within about a second, not at
+// the end, so the file grows as the session runs and one killed outright leaves every row behind.
+TEST(BoardState, SimPtyWritesTheLinesToTheCsvAsTheClientGetsThem) {
+    const auto out =
+        std::filesystem::temp_directory_path() / ("rig_pty_stream_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(out);
+    rigtest::SimPty sim({"--tilt", "5", "--out", out.string(), "--no-plot"});
+    ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
+    const auto part = out / "telemetry.csv.part";
+    const auto rows_written = [&] {
+        std::ifstream in(part);
+        std::size_t lines = 0;
+        for (std::string l; std::getline(in, l);) ++lines;
+        return lines == 0 ? 0 : lines - 1;  // the header
+    };
+    std::size_t polled = 0;
+    for (const std::size_t total : {20u, 50u}) {
+        const auto mon =
+            rigtest::run_tool({"monitor", "--port", sim.path(), "--count", std::to_string(total - polled)});
+        ASSERT_EQ(mon.code, 0) << mon.err;
+        polled = total;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (rows_written() < total && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(rows_written(), total) << "while the session runs";
+    }
+    sim.signal(SIGKILL);
+    sim.stop();
+    EXPECT_EQ(rows_written(), 50u) << "after a kill";
+    EXPECT_FALSE(std::filesystem::exists(out / "telemetry.csv"))
+        << "a killed session's file is not passed off as complete";
     std::filesystem::remove_all(out);
 }
 
