@@ -5,18 +5,16 @@
 #include <exception>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 // An option, a file it names or a combination of them that cannot work; the text names the option
 // and says what is accepted.
 struct UsageError {
     std::string what;
 };
 
-// Runs body, which returns the command's exit code; what it throws is reported as above. A code other
-// than 0 ends the command through CLI11 with that code.
+// Runs body, which returns the command's exit code; what it throws is reported as above. Returns the
+// command's exit code.
 template <class Body>
-void run_command(const char* name, Body&& body) {
+int run_command(const char* name, Body&& body) {
     int rc = 0;
     try {
         rc = body();
@@ -27,5 +25,5 @@ void run_command(const char* name, Body&& body) {
         std::fprintf(stderr, "%s: %s\n", name, e.what());
         rc = 1;
     }
-    if (rc != 0) throw CLI::RuntimeError(rc);
+    return rc;
 }

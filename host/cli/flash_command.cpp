@@ -16,10 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "common/telemetry/line_decoder.hpp"
-#include "host/cli/commands.hpp"
+#include "host/cli/flash_command.hpp"
 #include "host/cli/flash_image.hpp"
 #include "host/cli/monitor.hpp"
 #include "host/serial/board_probe.hpp"
@@ -31,17 +29,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct FlashOptions {
-    std::string port = "auto";
-    std::string file;
-    unsigned baud = 115200;
-    std::string stm32flash;
-    std::string parity;  // "even", "none", or empty: even, none on a pseudo-terminal
-    double timeout_s = 2.0;
-    bool monitor = false;  // after the flash, monitor the new image on the same port
-    MonitorOptions monitor_options;
-};
 
 // Rates the ROM bootloader's autobaud accepts on this part.
 constexpr unsigned kBootloaderRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
@@ -182,6 +169,8 @@ int run_stm32flash(const std::vector<std::string>& args) {
     return 1;
 }
 
+}  // namespace
+
 int run_flash(FlashOptions opt) {
     if (opt.port == "auto") {
         try {
@@ -300,46 +289,4 @@ int run_flash(FlashOptions opt) {
     MonitorOptions mon = opt.monitor_options;
     mon.port = opt.port;
     return run_monitor(mon);
-}
-
-}  // namespace
-
-void add_flash_command(CLI::App& app) {
-    auto opt = std::make_shared<FlashOptions>();
-    auto* cmd =
-        app.add_subcommand("flash", "Reflash the board through its ROM serial bootloader (needs stm32flash)");
-    cmd->footer(
-        "Sends '>' at 115200 8N1, waits for \"Running bootloader...\", closes the port and runs\n"
-        "  stm32flash -b BAUD [-m 8n1] -w IMAGE -v -g 0x08000000 PORT\n"
-        "(write, verify, start). " +
-        rig::flash::accepted_images() +
-        ". ELF and HEX files are converted to a raw image first.\n"
-        "Baud: 115200 by default. It is the firmware's own rate, the ROM bootloader measures the rate from "
-        "the "
-        "0x7F that stm32flash sends first, and 115200 is the highest rate this part's ROM and stm32flash "
-        "reliably "
-        "use over a USB-serial adapter.\n"
-        "Parity: the ROM speaks 8E1 (even). On a pseudo-terminal (e.g. `rig sim --pty`) the default is none, "
-        "since "
-        "stm32flash 0.7 cannot set even parity on a Linux pty.\n");
-    cmd->add_option("--port", opt->port,
-                    "Serial device the board is on, or 'auto' (the only one `rig ports` lists)")
-        ->default_str("auto");
-    cmd->add_option("file", opt->file, "Image: ARM ELF, Intel HEX or raw .bin")->required();
-    cmd->add_option("--baud", opt->baud, "Rate for the ROM bootloader (1200..115200)")->default_str("115200");
-    cmd->add_option("--stm32flash", opt->stm32flash, "stm32flash to run (default: the one on PATH)");
-    cmd->add_option("--parity", opt->parity,
-                    "even (the ROM's 8E1) or none (8N1); default even, none on a pty")
-        ->check(CLI::IsMember({"even", "none"}));
-    cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for \"Running bootloader...\"")
-        ->default_str("2")
-        ->check(CLI::PositiveNumber);
-    auto* monitor = cmd->add_flag("--monitor", opt->monitor,
-                                  "After the flash, wait out the new image's boot and monitor it on the same "
-                                  "port, as `rig monitor` does; --rate, --count and --csv go to the monitor");
-    for (CLI::Option* o : add_monitor_run_options(*cmd, opt->monitor_options)) o->needs(monitor);
-    cmd->callback([opt] {
-        const int rc = run_flash(*opt);
-        if (rc != 0) throw CLI::RuntimeError(rc);
-    });
 }

@@ -17,12 +17,9 @@
 #include <string>
 #include <thread>
 
-#include <CLI/CLI.hpp>
-
 #include "common/telemetry/poller.hpp"
 #include "host/cli/board_watch.hpp"
 #include "host/cli/poll_rate.hpp"
-#include "host/cli/whole_number.hpp"
 #include "host/serial/port_finder.hpp"
 #include "host/serial/serial_port.hpp"
 #include "host/terminal/keyboard.hpp"
@@ -334,21 +331,6 @@ int Monitor::run() {
 }
 
 }  // namespace rig::cli
-
-std::vector<CLI::Option*> add_monitor_run_options(CLI::App& cmd, MonitorOptions& o) {
-    std::vector<CLI::Option*> added;
-    added.push_back(
-        cmd.add_option("--rate", o.rate, "Polls per second, or 'max' to poll as fast as the line allows")
-            ->default_str("max"));
-    added.push_back(cmd.add_option("--count", o.count, "Stop after N good lines (default: run until Ctrl-C)")
-                        ->check(whole_number(1, 1'000'000'000'000, "a number of lines")));
-    added.push_back(
-        cmd.add_option("--csv", o.csv,
-                       std::string("Write every line to FILE: ") + kMonitorCsvHeader +
-                           ". event is empty on telemetry rows; rows with only a time and an event mark what "
-                           "broke the run: 'port lost' and 'port back' (--reconnect), 'board reset'"));
-    return added;
-}
 
 int run_monitor(const MonitorOptions& options) {
     rig::cli::g_stop = 0;

@@ -7,11 +7,6 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-class Option;
-}  // namespace CLI
-
 struct MonitorOptions {
     std::string port = "auto";
     std::string rate = "max";
@@ -27,9 +22,6 @@ struct MonitorOptions {
 // The monitor CSV's header; the event column is empty on telemetry rows.
 inline constexpr const char* kMonitorCsvHeader =
     "host_time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,event";
-
-// --rate, --count and --csv on `cmd`: the options `rig monitor` and `rig flash --monitor` share.
-std::vector<CLI::Option*> add_monitor_run_options(CLI::App& cmd, MonitorOptions& options);
 
 // Runs until --count lines, Ctrl-C, q, or an error; prints the summary. Returns the exit code: 0, 1 when
 // no line came (or the board is in its ROM bootloader, or the port failed), 2 for a bad option or an

@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "common/chip/memory_map.hpp"
 #include "common/chip/motor_channels.hpp"
 #include "host/cli/command_errors.hpp"
@@ -37,7 +35,6 @@
 #include "host/cli/pty_truth_view.hpp"
 #include "host/cli/sim_command.hpp"
 #include "host/web/sim_view.hpp"
-#include "host/cli/whole_number.hpp"
 #include "host/report/roll_plot.hpp"
 #include "host/report/run_report.hpp"
 #include "host/cli/sim_debug.hpp"
@@ -109,25 +106,6 @@ void report(const sim::BoardEvent& e) {
             break;
     }
 }
-
-struct SimOptions {
-    std::string image = rig::default_image_path();
-    double duration_s = 20.0;
-    double tilt_deg = 10.0;
-    std::string rate = "max";
-    std::uint64_t seed = 1;
-    std::string params;
-    std::string out = "run";
-    bool pty = false;
-    bool out_given = false;  // --out named on the command line (rig sim --pty writes only then)
-    std::vector<std::string> param_overrides;  // NAME=VALUE, over --params
-    std::string scenario;
-    bool no_plot = false;
-    SimDebugOptions debug;
-    std::string web;  // [HOST:]PORT of the live dashboard
-    double speed = 1.0;
-    bool duration_given = false;
-};
 
 std::string num(double v) {
     char b[32];
@@ -518,57 +496,13 @@ int run_pty(const SimOptions& o) {
 
 }  // namespace
 
-void add_sim_command(CLI::App& app) {
-    auto opt = std::make_shared<SimOptions>();
-    auto* cmd = app.add_subcommand(
-        "sim",
-        "Run the firmware image on the emulated board with the simulated rig (closed loop), or behind a "
-        "pseudo-terminal with --pty");
-    cmd->add_option("--image", opt->image, "Firmware ELF to run")->default_str(opt->image);
-    cmd->add_option("--duration", opt->duration_s, "Virtual seconds to poll after the release, 0.1 to 3600")
-        ->default_str("20");
-    cmd->add_option("--tilt", opt->tilt_deg,
-                    "Roll in degrees the beam is released from (inside the end stops)")
-        ->default_str("10");
-    cmd->add_option("--rate", opt->rate, "Polls per second in (0, 1000], or 'max': the next \"$\" on the CR")
-        ->default_str("max");
-    cmd->add_option("--seed", opt->seed, "Seed of the sensor noise, 0 to 18446744073709551615")
-        ->default_str("1")
-        ->check(whole_number(0, UINT64_MAX, "a seed"));
-    cmd->add_option("--params", opt->params,
-                    "Rig parameter file (JSON); fields and ranges:\n" + sim::RigParams::help_text());
-    cmd->add_option("--param", opt->param_overrides,
-                    "One rig parameter over --params, NAME=VALUE (repeatable), e.g. damping_nms=0.5");
-    cmd->add_option("--out", opt->out, "Directory for telemetry.csv, roll.png and summary.txt")
-        ->default_str("run");
-    cmd->add_flag("--no-plot", opt->no_plot, "Skip roll.png (a sweep's runs)");
-    cmd->add_option(
-        "--web", opt->web,
-        "[HOST:]PORT: serve a live dashboard of the run (127.0.0.1 unless a host is given; port 0: "
-        "any free one); the run is paced to the wall clock and, without --duration, goes on until "
-        "Ctrl-C (an hour at most). The first line printed is 'web: http://HOST:PORT/'");
-    cmd->add_option("--speed", opt->speed, "With --web: times real time, in (0, 100]")->default_str("1");
-    cmd->add_option("--scenario", opt->scenario,
-                    "Timed events after the release (JSON; sim/scenarios/README.md): pokes, torques, a weak "
-                    "motor, a lost ESC signal, sensor faults and noise, poll-rate changes, tilts");
-    cmd->add_flag(
-        "--pty", opt->pty,
-        "Put the board behind a pseudo-terminal (its path is printed first, as 'pty: /dev/pts/N') and "
-        "run until interrupted. '>' hands the line to the ROM bootloader on the same pty (run "
-        "stm32flash -m 8n1 there); its Go starts the image again. Signals: SIGUSR1 resets the board "
-        "with BOOT0 held high (into the ROM bootloader), SIGUSR2 resets it from flash; each change is "
-        "one line on stderr");
-    add_sim_debug_options(*cmd, opt->debug);
-    cmd->callback([opt, cmd] {
-        opt->out_given = cmd->get_option("--out")->count() > 0;
-        opt->duration_given = cmd->get_option("--duration")->count() > 0;
-        run_command("rig sim", [&] {
-            try {
-                return opt->pty ? run_pty(*opt) : run_closed_loop(*opt);
-            } catch (const rig::gdb::GdbKill& e) {  // the user ended the run from gdb: not a failure
-                std::fprintf(stderr, "rig sim: %s\n", e.what());
-                return 0;
-            }
-        });
+int run_sim(const SimOptions& o) {
+    return run_command("rig sim", [&] {
+        try {
+            return o.pty ? run_pty(o) : run_closed_loop(o);
+        } catch (const rig::gdb::GdbKill& e) {  // the user ended the run from gdb: not a failure
+            std::fprintf(stderr, "rig sim: %s\n", e.what());
+            return 0;
+        }
     });
 }

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <CLI/CLI.hpp>
-
 #include "host/cli/sim_debug.hpp"
 #include "host/gdb/gdb_server.hpp"
 #include "host/net/listen_address.hpp"
@@ -37,27 +35,6 @@ rig::trace::VcdWindow parse_window(const std::string& text) {
 }
 
 }  // namespace
-
-void add_sim_debug_options(CLI::App& cmd, SimDebugOptions& o) {
-    cmd.add_option(
-        "--gdb", o.gdb,
-        "Serve the GDB remote protocol on [HOST:]PORT (HOST 127.0.0.1 unless named; PORT 0 picks a "
-        "free one, printed as 'gdb: HOST:PORT'): gdb-multiarch build/firmware/kel.elf, then "
-        "target extended-remote HOST:PORT. Breakpoints, watchpoints on SRAM and registers, "
-        "steps, Ctrl-C, 'monitor reset' and 'monitor reset bootloader'. While the core is "
-        "halted, virtual time stops (with --pty the client's bytes wait in the pty)");
-    cmd.add_flag("--gdb-wait", o.gdb_wait,
-                 "With --gdb: hold the core at the reset vector until gdb attaches");
-    cmd.add_option("--trace", o.trace,
-                   "Write the board's pins as a Value Change Dump (1 ns steps of virtual time): PB14/PB15 "
-                   "I2C with who drives each line, PA6/PA7/PB0/PB1 PWM, PA9/PA10 USART1, PD2 and the "
-                   "USART1 handler's entry and exit. About 5 MB per second of polling at the full rate "
-                   "(a whole 20 s run: 100 MB), 3 kB per second while the host is silent; open it in "
-                   "PulseView or sigrok-cli -I vcd");
-    cmd.add_option("--trace-window", o.trace_window,
-                   "With --trace: keep only START:END (seconds of virtual time since reset, e.g. 5:5.02) or "
-                   "START: (from START on)");
-}
 
 void check_sim_debug_options(const SimDebugOptions& o) {
     if (o.gdb_wait && o.gdb.empty()) throw std::invalid_argument("--gdb-wait needs --gdb [HOST:]PORT");

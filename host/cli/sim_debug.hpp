@@ -5,9 +5,6 @@
 #include <memory>
 #include <string>
 
-namespace CLI {
-class App;
-}
 namespace sim {
 class Board;
 }
@@ -25,7 +22,6 @@ struct SimDebugOptions {
     std::string trace_window;  // START:END in seconds of virtual time, empty: the whole run
 };
 
-void add_sim_debug_options(CLI::App& cmd, SimDebugOptions& options);
 // Throws std::invalid_argument naming the option, what was wrong and what is accepted.
 void check_sim_debug_options(const SimDebugOptions& options);
 

@@ -19,10 +19,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "host/cli/command_errors.hpp"
-#include "host/cli/commands.hpp"
+#include "host/cli/sweep_command.hpp"
 #include "host/cli/default_image.hpp"
 #include "host/sweep/process_pool.hpp"
 #include "host/sweep/sweep_results.hpp"
@@ -36,14 +34,6 @@ volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) {
     g_interrupted = 1;
 }
-
-struct SweepOptions {
-    std::string plan;
-    std::string out;
-    unsigned jobs = 0;
-    bool emit_jobs = false;
-    std::string collect;
-};
 
 double now_s() {
     using namespace std::chrono;
@@ -313,35 +303,16 @@ int collect(const SweepOptions& o) {
 
 }  // namespace
 
-void add_sweep_command(CLI::App& app) {
-    auto opt = std::make_shared<SweepOptions>();
-    auto* cmd = app.add_subcommand(
-        "sweep",
-        "Run rig sim over a grid or a random sample of rig parameters, poll rates, scenarios, seeds and gain "
-        "sets (a JSON plan, see the README), in parallel; one CSV row per run and a heatmap");
-    cmd->add_option("plan", opt->plan, "Sweep plan (JSON)");
-    cmd->add_option("--out", opt->out,
-                    "Sweep folder (default sweep/<plan name>); a rerun there skips finished points");
-    cmd->add_option("--jobs", opt->jobs, "Runs at a time (default: the cores this process may use)")
-        ->check(CLI::Range(1u, 1024u));
-    cmd->add_flag(
-        "--emit-jobs", opt->emit_jobs,
-        "Print the rig sim command of each unfinished point, one a line (for GNU parallel or a Slurm "
-        "array), instead of running them");
-    cmd->add_option("--collect", opt->collect,
-                    "Build results.csv and the heatmap from a sweep folder's runs");
-    cmd->callback([opt] {
-        run_command("rig sweep", [&] {
-            if (!opt->collect.empty() && (!opt->plan.empty() || opt->emit_jobs))
-                throw UsageError{
-                    "--collect DIR takes no plan and no --emit-jobs (the folder holds its plan)"};
-            if (opt->collect.empty() && opt->plan.empty())
-                throw UsageError{"give a sweep plan (JSON), or --collect DIR"};
-            try {
-                return opt->collect.empty() ? run_sweep(*opt) : collect(*opt);
-            } catch (const PlanError& e) {  // the plan the user wrote
-                throw UsageError{e.what()};
-            }
-        });
+int run_sweep_command(const SweepOptions& o) {
+    return run_command("rig sweep", [&] {
+        if (!o.collect.empty() && (!o.plan.empty() || o.emit_jobs))
+            throw UsageError{"--collect DIR takes no plan and no --emit-jobs (the folder holds its plan)"};
+        if (o.collect.empty() && o.plan.empty())
+            throw UsageError{"give a sweep plan (JSON), or --collect DIR"};
+        try {
+            return o.collect.empty() ? run_sweep(o) : collect(o);
+        } catch (const PlanError& e) {  // the plan the user wrote
+            throw UsageError{e.what()};
+        }
     });
 }

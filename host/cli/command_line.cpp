@@ -1,0 +1,252 @@
+// rig: the host tool for the roll-balancing rig, against a real board on a serial port or the emulated
+// board behind a pseudo-terminal.
+//
+// The whole command line: every subcommand's options, defaults, checks, help texts and footers, parsed
+// by CLI11, which then calls the command's run function with its options. CLI11 is header-only and
+// costs seconds of compile time in each source that includes it: this is the only one, and the commands
+// themselves take plain option structs.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "host/cli/default_image.hpp"
+#include "host/cli/flash_command.hpp"
+#include "host/cli/monitor.hpp"
+#include "host/cli/ports_command.hpp"
+#include "host/cli/sim_command.hpp"
+#include "host/cli/sim_debug.hpp"
+#include "host/cli/sweep_command.hpp"
+#include "host/cli/whole_number.hpp"
+#include "host/cli/flash_image.hpp"
+#include "rig_version.hpp"
+#include "sim/rig/rig_params.hpp"
+
+namespace {
+
+// A command's exit code other than 0 ends the parse with that code (main returns it).
+void exit_with(int rc) {
+    if (rc != 0) throw CLI::RuntimeError(rc);
+}
+
+// --rate, --count and --csv: the options `rig monitor` and `rig flash --monitor` share.
+std::vector<CLI::Option*> add_monitor_run_options(CLI::App& cmd, MonitorOptions& o) {
+    std::vector<CLI::Option*> added;
+    added.push_back(
+        cmd.add_option("--rate", o.rate, "Polls per second, or 'max' to poll as fast as the line allows")
+            ->default_str("max"));
+    added.push_back(cmd.add_option("--count", o.count, "Stop after N good lines (default: run until Ctrl-C)")
+                        ->check(whole_number(1, 1'000'000'000'000, "a number of lines")));
+    added.push_back(
+        cmd.add_option("--csv", o.csv,
+                       std::string("Write every line to FILE: ") + kMonitorCsvHeader +
+                           ". event is empty on telemetry rows; rows with only a time and an event mark what "
+                           "broke the run: 'port lost' and 'port back' (--reconnect), 'board reset'"));
+    return added;
+}
+
+void add_monitor_command(CLI::App& app) {
+    auto opt = std::make_shared<MonitorOptions>();
+    auto* cmd = app.add_subcommand("monitor", "Poll the board with \"$\", show and log its telemetry lines");
+    cmd->footer(
+        "The port is opened raw at 115200 baud, 8N1, no flow control. The board answers each \"$\" with one "
+        "line and has no receive buffer, so the next \"$\" goes out only after the previous line's CR (with "
+        "--rate, also not before the next tick). A poll without an answer within --timeout is counted as "
+        "lost and sent again, except while the board boots: at the start, and in the middle of a run when "
+        "two polls in a row go unanswered (or a silence lasts as long as the 4 s arming) and lines come back "
+        "within --boot-wait: a reset. Keys on a terminal: space pauses the live line, + "
+        "and - change the poll rate, q quits. Ctrl-C ends the run with a summary; the exit code is non-zero "
+        "when no line was received.\n");
+    cmd->add_option(
+           "--port", opt->port,
+           "Serial device: /dev/ttyUSB0, /dev/ttyACM0, the pty of `rig sim --pty`, or 'auto' (the only "
+           "port `rig ports` lists)")
+        ->default_str("auto");
+    add_monitor_run_options(*cmd, *opt);
+    cmd->add_option("--web", opt->web,
+                    "[HOST:]PORT: serve a live dashboard (127.0.0.1 unless a host is given; port 0: any free "
+                    "one). The first line printed is 'web: http://HOST:PORT/'");
+    cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for an answer to one \"$\"")
+        ->default_str("1");
+    cmd->add_option(
+           "--boot-wait", opt->boot_wait_s,
+           "Seconds of silence taken as the board's boot (not lost lines): from the start, from the port's "
+           "return, and from the last line before a reset")
+        ->default_str("6")
+        ->check(CLI::NonNegativeNumber);
+    cmd->add_flag("--reconnect", opt->reconnect,
+                  "When the port goes away (a USB adapter pulled, `rig sim --pty` ended), wait for the same "
+                  "path to come back, reopen it, wait out the board's boot and go on; the gap is marked in "
+                  "the CSV. A /dev/serial/by-id name comes back as the same adapter");
+    cmd->callback([opt] { exit_with(run_monitor(*opt)); });
+}
+
+void add_flash_command(CLI::App& app) {
+    auto opt = std::make_shared<FlashOptions>();
+    auto* cmd =
+        app.add_subcommand("flash", "Reflash the board through its ROM serial bootloader (needs stm32flash)");
+    cmd->footer(
+        "Sends '>' at 115200 8N1, waits for \"Running bootloader...\", closes the port and runs\n"
+        "  stm32flash -b BAUD [-m 8n1] -w IMAGE -v -g 0x08000000 PORT\n"
+        "(write, verify, start). " +
+        rig::flash::accepted_images() +
+        ". ELF and HEX files are converted to a raw image first.\n"
+        "Baud: 115200 by default. It is the firmware's own rate, the ROM bootloader measures the rate from "
+        "the "
+        "0x7F that stm32flash sends first, and 115200 is the highest rate this part's ROM and stm32flash "
+        "reliably "
+        "use over a USB-serial adapter.\n"
+        "Parity: the ROM speaks 8E1 (even). On a pseudo-terminal (e.g. `rig sim --pty`) the default is none, "
+        "since "
+        "stm32flash 0.7 cannot set even parity on a Linux pty.\n");
+    cmd->add_option("--port", opt->port,
+                    "Serial device the board is on, or 'auto' (the only one `rig ports` lists)")
+        ->default_str("auto");
+    cmd->add_option("file", opt->file, "Image: ARM ELF, Intel HEX or raw .bin")->required();
+    cmd->add_option("--baud", opt->baud, "Rate for the ROM bootloader (1200..115200)")->default_str("115200");
+    cmd->add_option("--stm32flash", opt->stm32flash, "stm32flash to run (default: the one on PATH)");
+    cmd->add_option("--parity", opt->parity,
+                    "even (the ROM's 8E1) or none (8N1); default even, none on a pty")
+        ->check(CLI::IsMember({"even", "none"}));
+    cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for \"Running bootloader...\"")
+        ->default_str("2")
+        ->check(CLI::PositiveNumber);
+    auto* monitor = cmd->add_flag("--monitor", opt->monitor,
+                                  "After the flash, wait out the new image's boot and monitor it on the same "
+                                  "port, as `rig monitor` does; --rate, --count and --csv go to the monitor");
+    for (CLI::Option* o : add_monitor_run_options(*cmd, opt->monitor_options)) o->needs(monitor);
+    cmd->callback([opt] { exit_with(run_flash(*opt)); });
+}
+
+// --gdb, --gdb-wait, --trace and --trace-window of `rig sim` (host/cli/sim_debug.hpp).
+void add_sim_debug_options(CLI::App& cmd, SimDebugOptions& o) {
+    cmd.add_option(
+        "--gdb", o.gdb,
+        "Serve the GDB remote protocol on [HOST:]PORT (HOST 127.0.0.1 unless named; PORT 0 picks a "
+        "free one, printed as 'gdb: HOST:PORT'): gdb-multiarch build/firmware/kel.elf, then "
+        "target extended-remote HOST:PORT. Breakpoints, watchpoints on SRAM and registers, "
+        "steps, Ctrl-C, 'monitor reset' and 'monitor reset bootloader'. While the core is "
+        "halted, virtual time stops (with --pty the client's bytes wait in the pty)");
+    cmd.add_flag("--gdb-wait", o.gdb_wait,
+                 "With --gdb: hold the core at the reset vector until gdb attaches");
+    cmd.add_option("--trace", o.trace,
+                   "Write the board's pins as a Value Change Dump (1 ns steps of virtual time): PB14/PB15 "
+                   "I2C with who drives each line, PA6/PA7/PB0/PB1 PWM, PA9/PA10 USART1, PD2 and the "
+                   "USART1 handler's entry and exit. About 5 MB per second of polling at the full rate "
+                   "(a whole 20 s run: 100 MB), 3 kB per second while the host is silent; open it in "
+                   "PulseView or sigrok-cli -I vcd");
+    cmd.add_option("--trace-window", o.trace_window,
+                   "With --trace: keep only START:END (seconds of virtual time since reset, e.g. 5:5.02) or "
+                   "START: (from START on)");
+}
+
+void add_sim_command(CLI::App& app) {
+    auto opt = std::make_shared<SimOptions>();
+    auto* cmd = app.add_subcommand(
+        "sim",
+        "Run the firmware image on the emulated board with the simulated rig (closed loop), or behind a "
+        "pseudo-terminal with --pty");
+    cmd->add_option("--image", opt->image, "Firmware ELF to run")->default_str(opt->image);
+    cmd->add_option("--duration", opt->duration_s, "Virtual seconds to poll after the release, 0.1 to 3600")
+        ->default_str("20");
+    cmd->add_option("--tilt", opt->tilt_deg,
+                    "Roll in degrees the beam is released from (inside the end stops)")
+        ->default_str("10");
+    cmd->add_option("--rate", opt->rate, "Polls per second in (0, 1000], or 'max': the next \"$\" on the CR")
+        ->default_str("max");
+    cmd->add_option("--seed", opt->seed, "Seed of the sensor noise, 0 to 18446744073709551615")
+        ->default_str("1")
+        ->check(whole_number(0, UINT64_MAX, "a seed"));
+    cmd->add_option("--params", opt->params,
+                    "Rig parameter file (JSON); fields and ranges:\n" + sim::RigParams::help_text());
+    cmd->add_option("--param", opt->param_overrides,
+                    "One rig parameter over --params, NAME=VALUE (repeatable), e.g. damping_nms=0.5");
+    cmd->add_option("--out", opt->out, "Directory for telemetry.csv, roll.png and summary.txt")
+        ->default_str("run");
+    cmd->add_flag("--no-plot", opt->no_plot, "Skip roll.png (a sweep's runs)");
+    cmd->add_option(
+        "--web", opt->web,
+        "[HOST:]PORT: serve a live dashboard of the run (127.0.0.1 unless a host is given; port 0: "
+        "any free one); the run is paced to the wall clock and, without --duration, goes on until "
+        "Ctrl-C (an hour at most). The first line printed is 'web: http://HOST:PORT/'");
+    cmd->add_option("--speed", opt->speed, "With --web: times real time, in (0, 100]")->default_str("1");
+    cmd->add_option("--scenario", opt->scenario,
+                    "Timed events after the release (JSON; sim/scenarios/README.md): pokes, torques, a weak "
+                    "motor, a lost ESC signal, sensor faults and noise, poll-rate changes, tilts");
+    cmd->add_flag(
+        "--pty", opt->pty,
+        "Put the board behind a pseudo-terminal (its path is printed first, as 'pty: /dev/pts/N') and "
+        "run until interrupted. '>' hands the line to the ROM bootloader on the same pty (run "
+        "stm32flash -m 8n1 there); its Go starts the image again. Signals: SIGUSR1 resets the board "
+        "with BOOT0 held high (into the ROM bootloader), SIGUSR2 resets it from flash; each change is "
+        "one line on stderr");
+    add_sim_debug_options(*cmd, opt->debug);
+    cmd->callback([opt, cmd] {
+        opt->out_given = cmd->get_option("--out")->count() > 0;
+        opt->duration_given = cmd->get_option("--duration")->count() > 0;
+        exit_with(run_sim(*opt));
+    });
+}
+
+void add_sweep_command(CLI::App& app) {
+    auto opt = std::make_shared<SweepOptions>();
+    auto* cmd = app.add_subcommand(
+        "sweep",
+        "Run rig sim over a grid or a random sample of rig parameters, poll rates, scenarios, seeds and gain "
+        "sets (a JSON plan, see the README), in parallel; one CSV row per run and a heatmap");
+    cmd->add_option("plan", opt->plan, "Sweep plan (JSON)");
+    cmd->add_option("--out", opt->out,
+                    "Sweep folder (default sweep/<plan name>); a rerun there skips finished points");
+    cmd->add_option("--jobs", opt->jobs, "Runs at a time (default: the cores this process may use)")
+        ->check(CLI::Range(1u, 1024u));
+    cmd->add_flag(
+        "--emit-jobs", opt->emit_jobs,
+        "Print the rig sim command of each unfinished point, one a line (for GNU parallel or a Slurm "
+        "array), instead of running them");
+    cmd->add_option("--collect", opt->collect,
+                    "Build results.csv and the heatmap from a sweep folder's runs");
+    cmd->callback([opt] { exit_with(run_sweep_command(*opt)); });
+}
+
+void add_ports_command(CLI::App& app) {
+    auto root = std::make_shared<std::string>();
+    auto* cmd = app.add_subcommand(
+        "ports", "List the serial ports a rig could be on (/dev/serial/by-id, ttyUSB*, ttyACM*)");
+    cmd->footer(
+        "Each line: the name to give --port (the stable by-id name when udev made one), the tty it leads "
+        "to, and the USB vendor:product, maker, model and serial number from sysfs. `--port auto` on "
+        "rig monitor and rig flash takes the only one listed.");
+    cmd->add_option("--root", *root, "Look under DIR instead of / (a copy of /dev and /sys, for tests)");
+    cmd->callback([root] { exit_with(run_ports(*root)); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "rig: monitor, log and reflash the roll-balancing rig over its serial line (USART1, 115200 8N1)"};
+    // The image is looked at only when --version is asked for.
+    app.set_version_flag("--version", std::function<std::string()>([] {
+                             return std::string("rig ") + RIG_VERSION +
+                                    " (git describe of the checkout it was built from)\n" +
+                                    rig::default_image_line();
+                         }));
+    app.require_subcommand(1);
+    add_monitor_command(app);
+    add_flash_command(app);
+    add_sim_command(app);
+    add_sweep_command(app);
+    add_ports_command(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::RuntimeError& e) {
+        return e.get_exit_code();  // a subcommand's own result
+    } catch (const CLI::ParseError& e) {
+        // Help and version exit 0; every usage error exits 2, whatever CLI11's own code for it.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    return 0;
+}
