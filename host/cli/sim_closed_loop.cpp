@@ -1,0 +1,147 @@
+// `rig sim` without --pty: a closed-loop run. The image boots (the ESCs arm), the beam is released from
+// its tilt, a poller drives the loop for the run's duration, and the run writes telemetry.csv and
+// roll.png and ends with the summary line.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/chip/motor_channels.hpp"
+#include "host/cli/command_errors.hpp"
+#include "host/cli/default_image.hpp"
+#include "host/cli/sim_debug.hpp"
+#include "host/cli/sim_modes.hpp"
+#include "host/report/roll_plot.hpp"
+#include "host/report/run_report.hpp"
+#include "host/terminal/status_line.hpp"
+#include "host/web/sim_view.hpp"
+#include "sim/board/board.hpp"
+
+namespace rig::sim_command {
+namespace {
+
+std::string fmt(const char* format, double v) {
+    char b[48];
+    std::snprintf(b, sizeof b, format, v);
+    return b;
+}
+
+// The live view of a closed-loop run. Every time in it is seconds since the release of the beam, as in
+// telemetry.csv and the plot; the boot counts up from the reset on its own line before that.
+void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& view, double duration_s) {
+    static double last_plain_s = -1e9;
+    using rig::terminal::StatusField;
+    std::vector<StatusField> fields;
+    if (s.booting) {
+        fields = {{"booting: " + fmt("%.1f s", s.time_s), 0},
+                  {"(ESCs arm on 0.9 ms pulses for 4 s)", 2},
+                  {"beam held at " + fmt("%.1f deg", s.true_roll_deg), 1}};
+    } else {
+        fields = {
+            {"t=" + fmt("%6.2f", s.run_s) + fmt("/%.0f s", duration_s), 0},
+            {"roll true " + fmt("%7.3f", s.true_roll_deg), 0},
+            {"reported " + fmt("%7.3f deg", s.reported_roll_deg), 1},
+            {std::string(rig::chip::kCh2Label) + " " + fmt("%.3f ms", rig::chip::ticks_to_ms(s.ch2_ticks)),
+             3},
+            {std::string(rig::chip::kCh4Label) + " " + fmt("%.3f ms", rig::chip::ticks_to_ms(s.ch4_ticks)),
+             3},
+            {fmt("%5.1f Hz", s.poll_hz), 2},
+            {"bad " + std::to_string(s.lines_bad), 2}};
+    }
+    if (view.active()) {
+        if (rig::terminal::resized()) view.clear();
+        view.draw(fields);
+    } else if (s.time_s - last_plain_s >= 2.0 - 1e-6) {  // a log, not an animation: key=value every 2 s
+        if (s.booting)
+            std::fprintf(stderr, "booting: reset_s=%.3f held_roll_deg=%.3f\n", s.time_s, s.true_roll_deg);
+        else
+            std::fprintf(stderr,
+                         "t_s=%.3f true_roll_deg=%.3f roll_deg=%.3f ch2_ms=%.3f ch4_ms=%.3f poll_hz=%.1f "
+                         "lines_bad=%llu\n",
+                         s.run_s, s.true_roll_deg, s.reported_roll_deg, rig::chip::ticks_to_ms(s.ch2_ticks),
+                         rig::chip::ticks_to_ms(s.ch4_ticks), s.poll_hz,
+                         static_cast<unsigned long long>(s.lines_bad));
+        last_plain_s = s.time_s;
+    }
+}
+
+}  // namespace
+
+int run_closed_loop(const SimOptions& o) {
+    // First of all: whatever stops this run from here on, the folder holds no earlier run's files that
+    // could pass for its results.
+    try {
+        rig::report::prepare_run_folder(o.out);
+    } catch (const std::exception& e) {
+        throw UsageError{e.what()};
+    }
+    sim::ClosedLoopOptions c = closed_loop_options(o);
+    const auto web = web_address(o, c);
+    std::unique_ptr<rig::web::SimView> view_on_web;
+    if (web) view_on_web = std::make_unique<rig::web::SimView>(*web, o.speed, c);  // "web: URL" first
+    std::unique_ptr<SimDebugTools> debug;
+    c.attach = [&](sim::Board& board) { debug = std::make_unique<SimDebugTools>(o.debug, board); };
+    const std::string csv_path = o.out + "/" + rig::report::kCsvName;
+    rig::report::TelemetryCsvWriter csv(csv_path);
+    catch_stop_signals();
+
+    using rig::terminal::print_fitted;
+    print_fitted(stdout, "rig sim: image " + c.image + " (" + rig::image_build_id(c.image) + "), " +
+                             fmt("%.1f s", c.duration_s) + " from a " + fmt("%.1f deg", c.tilt_deg) +
+                             " tilt, poll " + (c.poll_hz > 0 ? fmt("%g Hz", c.poll_hz) : std::string("max")) +
+                             ", seed " + std::to_string(c.seed) +
+                             "; times are seconds since the release of the beam (live line, CSV, plot)");
+
+    sim::ClosedLoopRun run(c);
+    rig::terminal::StatusLine view(stderr);
+    if (view.active()) rig::terminal::watch_resize();
+    bool was_booting = true;
+    sim::ClosedLoopHooks hooks;
+    hooks.status = [&](const sim::ClosedLoopStatus& s) {
+        if (was_booting && !s.booting) view.keep();  // keep the boot's last line
+        was_booting = s.booting;
+        print_status(s, view, c.duration_s);
+        csv.flush();
+    };
+    hooks.released = [&](double release_s) { csv.set_release_s(release_s); };
+    hooks.row = [&](const sim::TelemetryRow& row) { csv.add(row); };
+    hooks.stop = [] { return g_stop != 0; };
+    if (view_on_web) view_on_web->attach(hooks);
+    const auto summary = run.run(hooks);
+    if (view_on_web) view_on_web->finished(summary);
+    view.keep();
+    if (debug) debug->finish();
+    if (summary.interrupted)
+        std::fprintf(stderr, "rig sim: %s at %.3f s of the run; writing what ran\n",
+                     g_stop == SIGTERM ? "terminated" : "interrupted", summary.sim_s);
+    if (!summary.failure.empty()) std::fprintf(stderr, "rig sim: %s\n", summary.failure.c_str());
+
+    csv.commit();
+    auto markers = summary.events;  // board seconds -> seconds since the release, as in the CSV
+    for (auto& m : markers) m.first -= summary.boot_s;
+    const std::string plot_error =
+        o.no_plot ? std::string("--no-plot") : rig::report::plot_roll(o.out, markers);
+
+    print_fitted(stdout, "boot: " + fmt("%.3f s", summary.boot_s) +
+                             " of virtual time from the reset to the release (4 s of it the ESC arming)");
+    char lines[200];
+    std::snprintf(lines, sizeof lines, "lines: %llu polls, %llu good, %llu malformed, %llu missing",
+                  static_cast<unsigned long long>(summary.polls),
+                  static_cast<unsigned long long>(summary.lines_ok),
+                  static_cast<unsigned long long>(summary.lines_malformed),
+                  static_cast<unsigned long long>(summary.lines_missing));
+    print_fitted(stdout, lines);
+    for (const auto& p : summary.problems) print_fitted(stdout, "  bad line: " + p);
+    print_fitted(stdout, "wrote " + csv_path + " (" + std::to_string(csv.rows()) + " rows)");
+    print_fitted(stdout, plot_error.empty() ? "wrote " + o.out + "/" + rig::report::kPlotName
+                                            : "no plot: " + plot_error);
+    print_fitted(stdout, rig::report::response_text(summary, false));
+    print_fitted(stdout, rig::report::summary_line(summary));
+    // summary.txt marks a finished run (a sweep skips its point): none for an interrupted one.
+    if (!summary.interrupted) rig::report::write_summary_file(o.out, summary);
+    if (summary.interrupted) return 128 + (g_stop ? static_cast<int>(g_stop) : SIGINT);
+    return summary.failure.empty() ? 0 : 1;
+}
+
+}  // namespace rig::sim_command

@@ -1,0 +1,116 @@
+// What `rig sim`'s options say, checked before anything runs (host/cli/sim_modes.hpp).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host/cli/command_errors.hpp"
+#include "host/cli/default_image.hpp"
+#include "host/cli/poll_rate.hpp"
+#include "host/cli/sim_debug.hpp"
+#include "host/cli/sim_modes.hpp"
+#include "host/terminal/status_line.hpp"
+#include "sim/session/rig_board.hpp"
+
+namespace rig::sim_command {
+namespace {
+
+std::string num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
+}  // namespace
+
+sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
+    sim::ClosedLoopOptions c;
+    c.image = o.image;
+    if (!std::filesystem::exists(o.image)) throw UsageError{rig::missing_image_message(o.image)};
+    try {
+        sim::RigBoard::check_image(rig::elf::ElfImage::load(o.image));
+    } catch (const std::exception& e) {
+        throw UsageError{"--image " + std::string(e.what()) +
+                         " (give the firmware ELF, e.g. build/firmware/kel.elf; `make` builds it)"};
+    }
+    if (!(o.duration_s >= sim::kMinDurationS && o.duration_s <= sim::kMaxDurationS))
+        throw UsageError{"--duration " + num(o.duration_s) + ": must be from 0.1 to 3600 seconds"};
+    c.duration_s = o.duration_s;
+    if (!o.params.empty()) {
+        try {
+            c.rig = sim::RigParams::from_json_file(o.params);
+        } catch (const std::exception& e) {
+            throw UsageError{std::string("--params: ") + e.what()};
+        }
+    }
+    for (const auto& kv : o.param_overrides) {
+        const auto eq = kv.find('=');
+        char* end = nullptr;
+        const double v = eq == std::string::npos ? 0.0 : std::strtod(kv.c_str() + eq + 1, &end);
+        if (eq == std::string::npos || end == kv.c_str() + eq + 1 || *end != '\0')
+            throw UsageError{"--param '" + kv + "': give NAME=NUMBER, e.g. damping_nms=0.5"};
+        try {
+            c.rig.set_field(kv.substr(0, eq), v);
+        } catch (const std::exception& e) {
+            throw UsageError{std::string("--param: ") + e.what()};
+        }
+    }
+    try {
+        c.rig.validate();
+    } catch (const std::exception& e) {
+        throw UsageError{std::string("--param: ") + e.what()};
+    }
+    if (!(std::fabs(o.tilt_deg) < c.rig.stop_deg))
+        throw UsageError{"--tilt " + num(o.tilt_deg) + ": must lie inside the end stops, (-" +
+                         num(c.rig.stop_deg) + ", " + num(c.rig.stop_deg) + ") degrees"};
+    c.tilt_deg = o.tilt_deg;
+    bool ok = true;
+    const auto rate = parse_rate(o.rate, ok);
+    if (!ok || (rate && !(*rate >= sim::kMinPollHz && *rate <= sim::kMaxPollHz)))
+        throw UsageError{
+            "--rate '" + o.rate +
+            "': give polls per second from 0.1 to 1000, or 'max' (the next \"$\" as soon as the previous "
+            "line has arrived)"};
+    if (rate && *rate > kMaxPollsPerSecond)
+        rig::terminal::print_fitted(stderr, "rig sim: " + rate_above_line_note(o.rate));
+    c.poll_hz = rate.value_or(0.0);
+    c.seed = o.seed;
+    try {
+        check_sim_debug_options(o.debug);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError{e.what()};
+    }
+    if (!o.scenario.empty()) {
+        try {
+            c.scenario = sim::Scenario::from_json_file(o.scenario);
+            c.scenario.check_against(c.duration_s, c.rig);
+        } catch (const std::exception& e) {
+            throw UsageError{std::string("--scenario: ") + e.what()};
+        }
+    }
+    return c;
+}
+
+std::optional<rig::web::WebAddress> web_address(const SimOptions& o, sim::ClosedLoopOptions& c) {
+    if (o.web.empty()) {
+        if (o.speed != 1.0)
+            throw UsageError{
+                "--speed paces a run served with --web; without it a run goes as fast as it can"};
+        return std::nullopt;
+    }
+    if (o.pty)
+        throw UsageError{
+            "--web serves the closed loop; for the board behind --pty, run `rig monitor --web PORT --port "
+            "PTY`"};
+    if (!(o.speed > 0.0 && o.speed <= 100.0))
+        throw UsageError{"--speed " + num(o.speed) + ": must be in (0, 100] times real time"};
+    std::string error;
+    auto a = rig::web::parse_web_address(o.web, error);
+    if (!a) throw UsageError{"--web " + error};
+    if (!o.duration_given) c.duration_s = sim::kMaxDurationS;
+    return a;
+}
+
+}  // namespace rig::sim_command
