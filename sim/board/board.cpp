@@ -68,9 +68,12 @@ Board::Board(const BoardOptions& o)
         cpu_.halt();
     };
     tim3_.on_period = [this](const PwmPeriod& p) {
-        const PwmRouting r{gpioa().is_af_output(6), gpioa().is_af_output(7), gpiob().is_af_output(0),
-                           gpiob().is_af_output(1)};
+        const PwmRouting r = pwm_routing();
         for (auto& f : pwm_listeners_) f(p, r);
+    };
+    tim3_.on_fall = [this](const PwmFall& f) {
+        if (!pwm_routing()[f.channel - 1]) return;  // the pin does not carry the channel
+        for (auto& l : fall_listeners_) l(f);
     };
 
     cpu_.load(image_);
@@ -201,10 +204,19 @@ void Board::deliver(std::uint8_t byte, Cycles end) {
     if (waiting_ && (*waiting_)()) cpu_.halt();
 }
 
+PwmRouting Board::pwm_routing() {
+    return {gpioa().is_af_output(6), gpioa().is_af_output(7), gpiob().is_af_output(0),
+            gpiob().is_af_output(1)};
+}
+
 // ---- environment of the CPU ----
 
 Cycles Board::next_event() {
-    return std::min({usart_.next_event(), scs_.next_event(), tim3_.next_event(), line_->next_event()});
+    // A listener to the pulses' falling edges (the rig's ESCs act on them) hears of each at its cycle,
+    // not at whatever stop or TIM3 access comes next: what the rig does with a pulse must not depend on
+    // when the board happens to be stopped.
+    const Cycles fall = fall_listeners_.empty() ? kNever : tim3_.next_fall();
+    return std::min({usart_.next_event(), scs_.next_event(), tim3_.next_event(), line_->next_event(), fall});
 }
 
 void Board::sync(Cycles now) {

@@ -172,6 +172,10 @@ class Board : private CpuEnvironment {
         pwm_listeners_.push_back(std::move(f));
     }
 
+    // Every falling edge of a TIM3 output on its pin, told at its own cycle (the board stops there
+    // while someone listens): a pulse's width is known from the moment it ends.
+    void on_pwm_fall(std::function<void(const PwmFall&)> f) { fall_listeners_.push_back(std::move(f)); }
+
     // A debugger on the debug port (nullptr: none): asked between run slices whether to halt, and handed
     // the halted core at breakpoints, watchpoints, steps, faults and its own halts.
     void set_debug_agent(DebugAgent* agent) { debug_ = agent; }
@@ -239,6 +243,7 @@ class Board : private CpuEnvironment {
 
     void debug_halt(const DebugStop& why);  // hands the core to the debugger, then sets how it goes on
     void record_bootloader();
+    PwmRouting pwm_routing();
     void advance_idle(Cycles until);  // peripherals only (the core is in the ROM or locked up)
     bool core_parked() const { return line_->rom_owns() || locked_up_.has_value(); }
     void system_reset(bool boot0);
@@ -281,6 +286,7 @@ class Board : private CpuEnvironment {
     bool reset_requested_ = false;
     std::vector<ReceivedByte> received_;
     std::vector<std::function<void(const PwmPeriod&, const PwmRouting&)>> pwm_listeners_;
+    std::vector<std::function<void(const PwmFall&)>> fall_listeners_;
     std::optional<BootloaderState> bootloader_;
     const std::function<bool()>* waiting_ = nullptr;
 

@@ -366,6 +366,12 @@ class Cpu {
     // block (absolute cycles); after a taken branch, an exception or a skip the next block starts fresh.
     timing::FetchCarry carry_{};
     bool fresh_ = true;
+    // The block a run stopped in front of, and whether it was reached in sequence (not by a branch).
+    struct Resume {
+        std::uint32_t address;
+        bool in_sequence;
+    };
+    std::optional<Resume> resume_;
     bool shifted_ = false;              // the running block was entered in sequence
     timing::EntryShift shift_{};        // its instructions' distance from its fresh cost
     timing::FetchCarry entry_carry_{};  // the carry it was entered with
@@ -378,6 +384,7 @@ class Cpu {
 
     // Poll skip state.
     std::uint32_t poll_pc_ = 0, poll_addr_ = 0, poll_value_ = 0;
+    Cycles poll_t_ = 0, poll_beat_ = 0;  // the last poll read, and the loop's turn before it
     bool poll_valid_ = false;
 
     std::uint32_t default_handler_ = 0xFFFFFFFF;

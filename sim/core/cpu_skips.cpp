@@ -108,13 +108,20 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t) {
 }
 
 void Cpu::poll_read(std::uint32_t address, std::uint32_t pc, std::uint32_t value, Cycles t) {
-    if (poll_valid_ && poll_pc_ == pc && poll_addr_ == address && poll_value_ == value && env_) {
+    const bool same = poll_valid_ && poll_pc_ == pc && poll_addr_ == address && poll_value_ == value;
+    const Cycles beat = same ? t - poll_t_ : 0;
+    // Only whole turns of the loop are skipped, and only once two turns took the same time: the next
+    // read then comes on the loop's own beat, at the first turn at or after the target, as it would
+    // without the skip. A skip to the target itself would move the loop's phase by where the target
+    // fell, and so by where a caller's deadline cut the run.
+    if (same && beat > 0 && beat == poll_beat_ && env_) {
         const Cycles target = std::min(deadline_, env_->next_event());
-        if (target != kNever && target > t) {
-            const Cycles d = target - t;
+        if (target != kNever && target > t + beat) {
+            const Cycles d = (target - t - 1) / beat * beat;
             base_ += d;
             end_ += d;
-            clock_.set_now(target);
+            t += d;
+            clock_.set_now(t);
             ++stats_.polls_skipped;
             stats_.cycles_skipped += d;
         }
@@ -123,6 +130,8 @@ void Cpu::poll_read(std::uint32_t address, std::uint32_t pc, std::uint32_t value
     poll_pc_ = pc;
     poll_addr_ = address;
     poll_value_ = value;
+    poll_t_ = t;
+    poll_beat_ = beat;
 }
 
 }  // namespace sim

@@ -80,8 +80,8 @@ void Cpu::enter(const Block& b, bool sequential) {
         entry_carry_ = carry_;
         timing::FetchCarry relative = carry_, whole;
         relative.next_ready -= static_cast<std::int64_t>(base_);
-        shift_ = timing::entry_shift(b.insns, b.before, b.cycles, b.first_cross, b.address, flash, flash_timing_,
-                                     relative, &whole);
+        shift_ = timing::entry_shift(b.insns, b.before, b.cycles, b.first_cross, b.address, flash,
+                                     flash_timing_, relative, &whole);
         end = static_cast<Cycles>(static_cast<std::int64_t>(end) + shift_.end);
         if (shift_.walked_whole) {
             out = whole;
@@ -100,12 +100,20 @@ void Cpu::enter(const Block& b, bool sequential) {
 
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     Cycles t = end_;
-    if (address != expected_next_)
+    bool in_sequence = address == expected_next_ && !fresh_;
+    if (resume_ && resume_->address == address) {
+        // The block the last run stopped in front of: entered as it was reached then (its branch cycles
+        // are already counted), so that a stop there does not change its time.
+        in_sequence = resume_->in_sequence;
+    } else if (address != expected_next_) {
         t += timing::branch_cycles(last_exit_, expected_next_, address, in_flash(address), flash_timing_);
+    }
+    resume_.reset();
     if (t >= stop_at_) [[unlikely]] {
         end_ = t;
         expected_next_ = address;
         restart_at_ = address;
+        resume_ = Resume{address, in_sequence};
         stop_engine();
         return;
     }
@@ -130,7 +138,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     cur_ = &b;
     cursor_ = 0;
     base_ = t;
-    enter(b, address == expected_next_ && !fresh_);
+    enter(b, in_sequence);
     expected_next_ = address + size;
     last_exit_ = b.exit;
     ++stats_.blocks;

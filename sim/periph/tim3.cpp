@@ -81,19 +81,45 @@ Cycles Tim3::cycles_to_overflow() const {
     return ticks * cpt - frac_;
 }
 
+void Tim3::report_fall(int ch, Cycles at) {
+    if (!on_fall) return;
+    on_fall({ch + 1, at, period_.high[ch], (static_cast<Cycles>(arr_active_) + 1) * cycles_per_tick()});
+}
+
+Tim3::FallCheck::FallCheck(Tim3& t, Cycles when) : tim(t), at(when), period_start(t.period_.start) {
+    for (int ch = 0; ch < 4; ++ch) was[ch] = tim.out_high(ch, tim.cnt_);
+}
+
+Tim3::FallCheck::~FallCheck() {
+    // An update event inside the operation (UG) reported its own falls.
+    if (tim.period_.start != period_start || !tim.in_period_) return;
+    for (int ch = 0; ch < 4; ++ch)
+        if (was[ch] && !tim.out_high(ch, tim.cnt_)) tim.report_fall(ch, at);
+}
+
 void Tim3::run_segment(Cycles d) {
     if (d == 0) return;
     const Cycles cpt = cycles_per_tick();
+    std::array<std::pair<Cycles, int>, 4> falls;
+    falls.fill({kNever, 0});
     if (in_period_) {
         for (int ch = 0; ch < 4; ++ch) {
             const std::uint32_t ccr = ccr_active_[ch];
             // The counter only rises inside a segment, so the output changes at most once: when the
             // counter reaches the compare value.
-            const Cycles below = cnt_ < ccr ? std::min<Cycles>(d, (ccr - cnt_) * cpt - frac_) : 0;
-            if (below > 0 && out_high(ch, cnt_)) period_.high[ch] += below;
-            if (d > below && out_high(ch, std::max<std::uint32_t>(cnt_, ccr))) period_.high[ch] += d - below;
+            const Cycles to_match = cnt_ < ccr ? (ccr - cnt_) * cpt - frac_ : 0;
+            const Cycles below = std::min(d, to_match);
+            const bool high_before = below > 0 && out_high(ch, cnt_);
+            const bool high_after = out_high(ch, std::max<std::uint32_t>(cnt_, ccr));
+            if (high_before) period_.high[ch] += below;
+            if (d > below && high_after) period_.high[ch] += d - below;
+            // A segment that ends on the match cycle still sees the fall (the board stops right there).
+            if (high_before && to_match <= d && !high_after) falls[ch] = {last_ + to_match, ch};
         }
     }
+    std::sort(falls.begin(), falls.end());  // told in time order
+    for (const auto& [at, ch] : falls)
+        if (at != kNever) report_fall(ch, at);
     if (arr_active_ == 0) return;  // blocked counter
     const Cycles ticks = (frac_ + d) / cpt;
     frac_ = (frac_ + d) % cpt;
@@ -112,6 +138,9 @@ void Tim3::begin_period(Cycles at) {
 }
 
 void Tim3::update_event(Cycles at, bool from_overflow) {
+    const bool ends_period = in_period_;
+    std::array<bool, 4> was{};
+    for (int ch = 0; ch < 4; ++ch) was[ch] = out_high(ch, cnt_);
     if (in_period_) {
         period_.length = at - period_.start;
         for (int ch = 0; ch < 4; ++ch) {
@@ -133,6 +162,9 @@ void Tim3::update_event(Cycles at, bool from_overflow) {
     for (int ch = 0; ch < 4; ++ch)
         if (ccr_active_[ch] == 0) sr_ |= cc_if(ch + 1);
     if (from_overflow && (cr1_ & kOpm)) cr1_ &= ~kCen;  // one-pulse mode stops at the update
+    // An output high up to the end of the period (PWM mode 2, say) falls here, within that period.
+    for (int ch = 0; ch < 4; ++ch)
+        if (ends_period && was[ch] && !out_high(ch, cnt_)) report_fall(ch, at);
     if (cr1_ & kCen) begin_period(at);
 }
 
@@ -178,6 +210,19 @@ Cycles Tim3::next_event() const {
             best = std::min(best, last_ + (ccr - cnt_) * cpt - frac_);
         else if (ccr == 0 && to_ovf != kNever)
             best = std::min(best, last_ + to_ovf);
+    }
+    return best;
+}
+
+Cycles Tim3::next_fall() const {
+    if (!(cr1_ & kCen) || arr_active_ == 0 || (ccer_ & kCcEs) == 0) return kNever;
+    // The update: an output high to the end of the period falls there, and a low one may rise there
+    // (the fall that follows is then announced from that cycle on).
+    Cycles best = next_period_end();
+    for (int ch = 0; ch < 4; ++ch) {
+        const std::uint32_t ccr = ccr_active_[ch];
+        if (out_high(ch, cnt_) && cnt_ < ccr && ccr <= arr_active_ && !out_high(ch, ccr))
+            best = std::min(best, last_ + (ccr - cnt_) * cycles_per_tick() - frac_);
     }
     return best;
 }
@@ -238,6 +283,7 @@ void Tim3::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const IrqUpdate update{*this};
     const Cycles now = clock_.now();
     catch_up(now);
+    const FallCheck falls{*this, now};  // a write that drops an output (CCER, CCMR, an unbuffered CCR)
     const auto v = static_cast<std::uint16_t>(value);
     switch (offset) {
         case CR1: {

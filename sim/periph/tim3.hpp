@@ -13,6 +13,11 @@
 // inverts. Each completed counter period is reported through on_period with the exact high time of
 // every channel (a compare value that changes inside the period is accounted from the cycle it changes).
 //
+// Each falling edge of a channel's output inside a period is reported through on_fall as it happens
+// (counter match, update event, or a register write that drops the output), with the channel's high
+// time so far in the period: for PWM mode 1 the pulse that has just ended. next_fall() is when the next
+// counter-driven fall may come, so that a listener can be told on time whatever else stops the clock.
+//
 // Throws: CR1 with DIR or CMS set (down and centre-aligned counting), SMCR with a slave mode, the DMA
 // registers and the reserved offsets.
 #include <array>
@@ -32,6 +37,15 @@ struct PwmPeriod {
     std::array<Cycles, 4> high{};        // cycles each channel's output was high (index 0 = CH1)
     std::array<bool, 4> enabled{};       // CCxE at the end of the period
     std::array<std::uint16_t, 4> ccr{};  // active compare value at the end of the period
+};
+
+// A channel's output fell inside a counter period.
+struct PwmFall {
+    int channel = 0;    // 1..4
+    Cycles at = 0;      // HCLK cycle of the falling edge
+    Cycles high = 0;    // cycles the output was high in the period up to the edge
+    Cycles period = 0;  // length of the running period at the active ARR and prescaler
+    bool operator==(const PwmFall&) const = default;
 };
 
 class Tim3 : public Peripheral {
@@ -61,7 +75,8 @@ class Tim3 : public Peripheral {
     // The four channels' bits at once: CCxIE, CCxDE in DIER; CCxIF, CCxOF in SR; CCxG in EGR; CCxE and
     // CCxP in CCER.
     static constexpr std::uint16_t kCcIes = 0xFu << 1, kCcDes = 0xFu << 9, kCcIfs = 0xFu << 1,
-                                   kCcOfs = 0xFu << 9, kCcGs = 0xFu << 1, kCcerBits = 0x3333u;
+                                   kCcOfs = 0xFu << 9, kCcGs = 0xFu << 1, kCcerBits = 0x3333u,
+                                   kCcEs = 0x1111u;
     // CCMR1 (channels 1, 2) and CCMR2 (3, 4): a byte per channel, low byte for the odd channel.
     // CCxS 1:0 (00 = output), OCxFE, OCxPE, OCxM 6:4, OCxCE.
     static constexpr unsigned ccmr_shift(int ch) { return ((ch - 1) % 2) * 8; }
@@ -107,14 +122,29 @@ class Tim3 : public Peripheral {
     bool irq_request() const { return (dier_ & sr_ & (kUif | kCcIfs)) != 0; }
     IrqLine& irq() { return irq_; }
 
+    // The next cycle at which an output may fall by itself (the compare match of one that is high now,
+    // or the update event, where one high to the end falls and a low one may rise), kNever while the
+    // counter is stopped or every output is off.
+    Cycles next_fall() const;
+
     // One call per completed counter period, in time order, as time advances.
     std::function<void(const PwmPeriod&)> on_period;
+    // One call per falling edge of an output inside a period, in time order, as time advances.
+    std::function<void(const PwmFall&)> on_fall;
 
   private:
     struct IrqUpdate {  // sets the interrupt output from the state when an operation ends
         Tim3& tim;
         ~IrqUpdate() { tim.irq_.set(tim.irq_request()); }
     };
+    struct FallCheck {  // reports the outputs that an operation at `at` dropped
+        Tim3& tim;
+        Cycles at, period_start;
+        std::array<bool, 4> was;
+        FallCheck(Tim3& t, Cycles when);
+        ~FallCheck();
+    };
+    void report_fall(int ch, Cycles at);
     void catch_up(Cycles now);
     Cycles cycles_per_tick() const;
     bool ref_high(int ch, std::uint32_t cnt) const;  // OCxREF for counter value cnt, before polarity

@@ -27,9 +27,10 @@ class Rig {
 
     const RigParams& params() const { return params_; }
 
-    // One PWM period of TIM3 channel 1..4: its start, high time and length in seconds. The board may
-    // hand a period over when it has ended (as TIM3's on_period does); see Esc::on_pulse for how a late
-    // pulse is applied. Throws std::invalid_argument for another channel number.
+    // One PWM pulse of TIM3 channel 1..4: its start, high time and its period's length in seconds. The
+    // board hands each pulse over at its falling edge (sim/session/rig_board.cpp); one handed over later
+    // is applied as Esc::on_pulse says, and the result then depends on when it came. Throws
+    // std::invalid_argument for another channel number.
     void on_pwm_period(int channel, double start_s, double width_s, double period_s);
 
     void advance_to(double t_s);

@@ -50,8 +50,8 @@ const std::array<P::Field, 17> kFields{{
     {"esc_arm_hold_s", "s", &P::esc_arm_hold_s, 0, 10, false, false,
      "time of unbroken low pulses before the ESC arms"},
     {"esc_loss_timeout_s", "s", &P::esc_loss_timeout_s, 0.05, 2, false, false,
-     "no valid pulse for this long disarms the ESC; above two 20 ms periods, as the timer reports a "
-     "period only once it has ended"},
+     "no valid pulse for this long disarms the ESC; above two 20 ms periods, so that a pulse or two "
+     "lost never disarms it"},
     {"sensor_y_m", "m", &P::sensor_y_m, -1, 1, false, false,
      "sensor position along the beam, positive toward the CH4 motor; 0 on the pivot axis"},
     {"sensor_z_m", "m", &P::sensor_z_m, -1, 1, false, false,

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kMaxProblemsKept = 5;
 constexpr double kBootLimitS = 15.0;
+constexpr double kBootStepS = 1e-3;
 
 double wall_now() {
     using namespace std::chrono;
@@ -96,14 +97,18 @@ class Session {
     rig::telemetry::PollerHandlers handlers() {
         rig::telemetry::PollerHandlers h;
         h.line = [this](const rig::telemetry::Line& l) { on_line(l); };
-        h.malformed = [this](const rig::telemetry::DecodeError& e, bool) {
-            ++unanswered_;
+        // A broken line counts as unanswered as much as a missing one; one cut by the time-out (a core
+        // stopped mid-line) went unanswered from its poll on.
+        h.malformed = [this](const rig::telemetry::DecodeError& e, bool cut_by_timeout) {
+            note_unanswered(board_.seconds() - (cut_by_timeout ? options_.line_timeout_s : 0.0));
             if (sum_.problems.size() < kMaxProblemsKept) sum_.problems.push_back(e.describe());
         };
-        h.missing = [this](std::uint64_t) {
-            if (unanswered_++ == 0) first_unanswered_s_ = board_.seconds() - options_.line_timeout_s;
-        };
+        h.missing = [this](std::uint64_t) { note_unanswered(board_.seconds() - options_.line_timeout_s); };
         return h;
+    }
+
+    void note_unanswered(double poll_s) {
+        if (unanswered_++ == 0) first_unanswered_s_ = poll_s;
     }
 
     void report() {
@@ -116,15 +121,20 @@ class Session {
         return sum_.interrupted;
     }
 
-    // Boot, with the beam held at its starting tilt.
+    // Boot, with the beam held at its starting tilt. The end of the boot is looked for on a grid of
+    // its own, not at the status steps, so that the release (the first "$") comes at the same instant
+    // whatever the caller's status step.
     void boot() {
+        double next_status_s = hooks_.status_every_s;
         while (!board_.boot_done() && !ended()) {
             if (board_.seconds() > kBootLimitS)
                 throw std::runtime_error(
                     "the image did not finish its boot within 15 s of virtual time (its sensor set-up "
                     "retries "
                     "until the MPU6050 answers; it did not)");
-            board_.run_for_seconds(hooks_.status_every_s);
+            board_.run_for_seconds(kBootStepS);
+            if (board_.seconds() < next_status_s) continue;
+            next_status_s += hooks_.status_every_s;
             rig_.advance_to(board_.seconds());
             live_.time_s = board_.seconds();
             live_.true_roll_deg = rig_.roll_deg();

@@ -32,12 +32,11 @@ BoardOptions RigBoard::board_options(const ClosedLoopOptions& o, Rig& rig) {
 RigBoard::RigBoard(const ClosedLoopOptions& o) : rig_(o.rig), board_(board_options(o, rig_)) {
     check_image(board_.image());
     rig_.hold_deg(o.tilt_deg);
-    board_.on_pwm_period([this](const PwmPeriod& p, const PwmRouting& routing) {
+    // Each pulse reaches its ESC at its falling edge, before the rig can step past it, so the thrust
+    // does not depend on when the board is stopped.
+    board_.on_pwm_fall([this](const PwmFall& f) {
         const double hz = board_.clock().hclk_hz();
-        for (int ch = 1; ch <= 4; ++ch) {
-            const double width = routing[ch - 1] && p.enabled[ch - 1] ? p.high[ch - 1] / hz : 0.0;
-            rig_.on_pwm_period(ch, board_.seconds(p.start), width, p.length / hz);
-        }
+        rig_.on_pwm_period(f.channel, board_.seconds(f.at - f.high), f.high / hz, f.period / hz);
     });
 }
 

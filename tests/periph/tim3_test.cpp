@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/core/fault.hpp"
@@ -16,12 +17,12 @@ using sim::Tim3;
 constexpr Cycles kTick = 40;
 constexpr Cycles kPeriod = 36000 * kTick;
 
-struct Tim3Fixture : ::testing::Test {
+struct Tim3Setup {
     sim::Clock clock;
     Tim3 tim{clock};
     std::vector<sim::PwmPeriod> periods;
 
-    Tim3Fixture() {
+    Tim3Setup() {
         clock.set_tree(rigtest::tree72(), 0);
         tim.on_period = [this](const sim::PwmPeriod& p) { periods.push_back(p); };
     }
@@ -51,6 +52,8 @@ struct Tim3Fixture : ::testing::Test {
         for (std::uint32_t off : {Tim3::CCR4, Tim3::CCR3, Tim3::CCR2, Tim3::CCR1}) tim.write(off, 2, v);
     }
 };
+
+struct Tim3Fixture : ::testing::Test, Tim3Setup {};
 
 TEST_F(Tim3Fixture, FirstPeriodRunsUndividedAndLowThenPrescalerApplies) {
     at(1000);
@@ -156,6 +159,74 @@ TEST_F(Tim3Fixture, UnbufferedCompareActsWithinThePeriodExactly) {
         EXPECT_EQ(periods[0].high[1], 1620 * kTick);
         start += kPeriod;
     }
+}
+
+// Falling edges are told at their own cycle with the high time up to them, the same however time is
+// cut: one step, steps that end exactly on each announced fall, or small odd steps.
+TEST(Tim3Falls, ReportedAtTheirCycleWhateverTheSteps) {
+    const std::uint16_t ccr[4] = {1620, 3600, 2000, 1650};
+    const Cycles first = 36000;  // the first update loads them
+    std::vector<sim::PwmFall> expected;
+    for (Cycles p = first; p < first + 2 * kPeriod; p += kPeriod)
+        for (int ch : {1, 4, 3, 2})
+            expected.push_back({ch, p + ccr[ch - 1] * kTick, ccr[ch - 1] * kTick, kPeriod});
+    const Cycles end = first + 2 * kPeriod;
+    enum class Steps { One, OnEachFall, Odd };
+    for (const Steps steps : {Steps::One, Steps::OnEachFall, Steps::Odd}) {
+        Tim3Setup s;
+        std::vector<sim::PwmFall> falls;
+        s.tim.on_fall = [&](const sim::PwmFall& f) { falls.push_back(f); };
+        s.motor_init();
+        for (int ch = 0; ch < 4; ++ch)
+            s.tim.write(Tim3::CCR1 + 4 * static_cast<std::uint32_t>(ch), 2, ccr[ch]);
+        Cycles t = 0;
+        while (t < end) {
+            switch (steps) {
+                case Steps::One:
+                    t = end;
+                    break;
+                case Steps::OnEachFall:
+                    ASSERT_GT(s.tim.next_fall(), t);
+                    t = std::min(end, s.tim.next_fall());
+                    break;
+                case Steps::Odd:
+                    t = std::min(end, t + 7919);
+                    break;
+            }
+            const std::size_t before = falls.size();
+            s.at(t);
+            // Told on time: no fall reported lies behind the previous step's end.
+            if (steps == Steps::OnEachFall && falls.size() > before) {
+                EXPECT_EQ(falls.back().at, t);
+            }
+        }
+        EXPECT_EQ(falls, expected) << "steps "
+                                   << static_cast<int>(steps);  // none in the flat-low first period
+    }
+}
+
+// A register write that drops an output is a fall at the write's cycle; an output high up to the end
+// of the period (PWM mode 2) falls at the update.
+TEST_F(Tim3Fixture, FallsFromWritesAndAtTheUpdate) {
+    std::vector<sim::PwmFall> falls;
+    tim.on_fall = [&](const sim::PwmFall& f) { falls.push_back(f); };
+    motor_init(false);
+    write_all_ccr(1620);
+    tim.write(Tim3::CCMR2, 2, 0x7070);  // CH3, CH4 in PWM mode 2: high from CCR to the update
+    const Cycles start = 36000 + kPeriod;
+    at(start + 500 * kTick);
+    falls.clear();                     // those of the periods before
+    tim.write(Tim3::CCER, 2, 0x1110);  // CH1 off while high
+    tim.write(Tim3::CCR2, 2, 100);     // CH2 below the counter: falls at once
+    ASSERT_EQ(falls.size(), 2u);
+    EXPECT_EQ(falls[0], (sim::PwmFall{1, start + 500 * kTick, 500 * kTick, kPeriod}));
+    EXPECT_EQ(falls[1], (sim::PwmFall{2, start + 500 * kTick, 500 * kTick, kPeriod}));
+    falls.clear();
+    EXPECT_EQ(tim.next_fall(), start + kPeriod);  // every output that is on is low now
+    at(start + kPeriod);
+    ASSERT_EQ(falls.size(), 2u);
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(falls[k], (sim::PwmFall{3 + k, start + kPeriod, kPeriod - 1620 * kTick, kPeriod}));
 }
 
 TEST_F(Tim3Fixture, AutoReloadPreloadAndUpdateGeneration) {

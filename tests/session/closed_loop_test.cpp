@@ -159,9 +159,45 @@ TEST_F(ClosedLoop, StatusComesEveryStepOfVirtualTimeAfterTheBoot) {
         run.run(hooks);
         ASSERT_EQ(run_s.size(), static_cast<std::size_t>(1.05 / step)) << step;
         for (std::size_t k = 0; k < run_s.size(); ++k)
-            EXPECT_NEAR(run_s[k], static_cast<double>(k + 1) * step, 1e-6)
+            // At the first stop at or after the step: the CPU stops between blocks, and a skipped bus
+            // delay (a few microseconds) is not cut.
+            EXPECT_NEAR(run_s[k], static_cast<double>(k + 1) * step, 2e-5)
                 << "status " << k << " of " << step;
     }
+}
+
+// How often the caller stops the board for its status does not change the run: the same rows, to the
+// bit, with the status every 100 ms and every 13.7 ms. The light, lightly damped rig swings hard, so a
+// pulse that reaches an ESC a step late or a byte a cycle late shows within a second.
+TEST_F(ClosedLoop, RowsDoNotDependOnTheStatusStep) {
+    auto o = short_run();
+    o.duration_s = 2.0;
+    o.rig.inertia_kgm2 = 0.0085;
+    o.rig.arm_m = 0.25;
+    o.rig.mass_kg = 0.35;
+    o.rig.damping_nms = 0.03;
+    o.rig.max_thrust_n = 5.0;
+    o.rig.motor_tau_s = 0.04;
+    std::vector<std::vector<sim::TelemetryRow>> rows;
+    std::vector<sim::ClosedLoopSummary> sums;
+    for (const double step : {0.1, 0.0137}) {
+        sim::ClosedLoopRun run(o);
+        sim::ClosedLoopHooks hooks;
+        hooks.status_every_s = step;
+        sums.push_back(run.run(hooks));
+        rows.push_back(run.rows());
+        ASSERT_GT(rows.back().size(), 300u);
+    }
+    EXPECT_EQ(sums[0].boot_s, sums[1].boot_s);
+    EXPECT_EQ(sums[0].roll_rms_deg, sums[1].roll_rms_deg);
+    ASSERT_EQ(rows[0].size(), rows[1].size());
+    auto fields = [](const sim::TelemetryRow& r) {
+        return std::vector<double>{r.time_s,          r.pitch_deg,       r.roll_deg,      r.yaw_deg,
+                                   r.ch2_ticks * 1.0, r.ch4_ticks * 1.0, r.true_roll_deg, r.true_rate_dps,
+                                   r.thrust_ch2_n,    r.thrust_ch4_n};
+    };
+    for (std::size_t i = 0; i < rows[0].size(); ++i)
+        ASSERT_EQ(fields(rows[0][i]), fields(rows[1][i])) << "first differing row " << i;
 }
 
 TEST(ClosedLoopSummary, LineHasTheFixedForm) {
