@@ -385,6 +385,12 @@ class Cpu {
     // Poll skip state.
     std::uint32_t poll_pc_ = 0, poll_addr_ = 0, poll_value_ = 0;
     Cycles poll_t_ = 0, poll_beat_ = 0;  // the last poll read, and the loop's turn before it
+    struct PollBeat {                    // a polling loop's turn, once seen twice in a row
+        std::uint32_t pc;
+        Cycles beat;
+        std::uint64_t generation;  // of the flash timing it was seen with
+    };
+    std::vector<PollBeat> poll_beats_;
     bool poll_valid_ = false;
 
     std::uint32_t default_handler_ = 0xFFFFFFFF;

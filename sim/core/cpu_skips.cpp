@@ -110,11 +110,24 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t) {
 void Cpu::poll_read(std::uint32_t address, std::uint32_t pc, std::uint32_t value, Cycles t) {
     const bool same = poll_valid_ && poll_pc_ == pc && poll_addr_ == address && poll_value_ == value;
     const Cycles beat = same ? t - poll_t_ : 0;
-    // Only whole turns of the loop are skipped, and only once two turns took the same time: the next
-    // read then comes on the loop's own beat, at the first turn at or after the target, as it would
-    // without the skip. A skip to the target itself would move the loop's phase by where the target
-    // fell, and so by where a caller's deadline cut the run.
-    if (same && beat > 0 && beat == poll_beat_ && env_) {
+    // Only whole turns of the loop are skipped, and only on its known beat: two turns in a row that took
+    // the same time, or one that took what this loop's turns took before. The next read then comes on
+    // the loop's own beat, at the first turn at or after the target, as it would without the skip. A
+    // skip to the target itself would move the loop's phase by where the target fell, and so by where
+    // a caller's deadline cut the run.
+    bool on_beat = false;
+    if (same && beat > 0) {
+        auto known = std::find_if(poll_beats_.begin(), poll_beats_.end(),
+                                  [&](const PollBeat& b) { return b.pc == pc; });
+        if (beat == poll_beat_) {
+            if (known == poll_beats_.end()) known = poll_beats_.insert(poll_beats_.end(), {pc, beat, 0});
+            known->beat = beat;
+            known->generation = timing_generation_;
+        }
+        on_beat =
+            known != poll_beats_.end() && known->beat == beat && known->generation == timing_generation_;
+    }
+    if (on_beat && env_) {
         const Cycles target = std::min(deadline_, env_->next_event());
         if (target != kNever && target > t + beat) {
             const Cycles d = (target - t - 1) / beat * beat;
