@@ -2,6 +2,7 @@
 // A board running the real firmware image, for the board tests.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,16 @@ inline sim::BoardOptions image_options() {
     sim::BoardOptions o;
     o.image = KEL_ELF_PATH;
     return o;
+}
+
+// A sensor rolling at `rate_dps` about X while tilted by `tilt_rad` about it: a control cycle then
+// works on non-zero angles and rates.
+inline sim::ImuTruth rolling_truth(double rate_dps, double tilt_rad) {
+    sim::ImuTruth t;
+    t.gyro_dps[0] = rate_dps;
+    t.accel_g[1] = std::sin(tilt_rad);
+    t.accel_g[2] = std::cos(tilt_rad);
+    return t;
 }
 
 // One telemetry line as the host receives it (up to and including the CR).

@@ -48,12 +48,7 @@ TEST(MotorPins, ArmingPulsesThenRunWidthOnAllFourChannels) {
 
 TEST(MotorPins, ControlCycleWidthShowsFromTheNextPeriod) {
     REQUIRE_IMAGE();
-    ConstantImuSource imu;
-    ImuTruth t;
-    t.gyro_dps[0] = 40.0;
-    t.accel_g[1] = std::sin(0.5);
-    t.accel_g[2] = std::cos(0.5);
-    imu.set(t);
+    ConstantImuSource imu(rigtest::rolling_truth(40.0, 0.5));
     BoardOptions o = rigtest::image_options();
     o.imu = &imu;
     Board b(o);

@@ -44,11 +44,7 @@ class Protocol : public ::testing::Test {
   protected:
     void SetUp() override {
         REQUIRE_IMAGE();
-        ImuTruth t;
-        t.gyro_dps[0] = 12.0;  // rolling, and tilted about X, so that the line carries non-zero angles
-        t.accel_g[1] = std::sin(0.3);
-        t.accel_g[2] = std::cos(0.3);
-        imu.set(t);
+        imu.set(rigtest::rolling_truth(12.0, 0.3));  // so that the line carries non-zero angles
         BoardOptions o = rigtest::image_options();
         o.imu = &imu;
         board = std::make_unique<Board>(o);

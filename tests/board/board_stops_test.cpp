@@ -2,7 +2,6 @@
 // board at: a run cut into slices of a few hundred cycles sends the same bytes at the same cycles and
 // puts the same pulses on the pins as one that runs from one host byte to the next.
 #include <algorithm>
-#include <cmath>
 
 #include "board_fixture.hpp"
 
@@ -18,12 +17,7 @@ struct Observed {
 // "$" every 6 ms of virtual time (a control cycle takes about 5.6) from a fixed cycle after the boot;
 // `slice` > 0 cuts the run into pieces of that many cycles besides.
 Observed run_polls(Cycles slice) {
-    ConstantImuSource imu;
-    ImuTruth t;
-    t.gyro_dps[0] = 12.0;  // rolling and tilted: the control cycle works on non-zero numbers
-    t.accel_g[1] = std::sin(0.3);
-    t.accel_g[2] = std::cos(0.3);
-    imu.set(t);
+    ConstantImuSource imu(rigtest::rolling_truth(12.0, 0.3));
     BoardOptions o = rigtest::image_options();
     o.imu = &imu;
     Board board(o);
