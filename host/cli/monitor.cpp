@@ -213,6 +213,7 @@ bool Monitor::wait_for_port() {
                        opt_.port.c_str(), waited_s));
             csv_event("port back");
             watch_.expect_boot(since_start());
+            if (web_) web_->booting(opt_.port + " is back: waiting for the board's boot");
             return true;
         } catch (const SerialError& e) {
             // Not there is what we wait for; anything else (held by another program, no permission) is

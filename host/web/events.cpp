@@ -19,6 +19,8 @@ std::string_view state_name(BoardState s) {
             return "bootloader";
         case BoardState::NoAnswer:
             return "no_answer";
+        case BoardState::PortLost:
+            return "port_lost";
         case BoardState::LockedUp:
             return "locked_up";
         case BoardState::Stopped:

@@ -32,6 +32,7 @@ enum class BoardState {
     Running,     // answering "$"
     Bootloader,  // the ROM bootloader owns the line after "Running bootloader..."
     NoAnswer,    // the last poll timed out
+    PortLost,    // the serial port went away (a USB adapter pulled); `rig monitor --reconnect` waits for it
     LockedUp,    // the emulated core stopped on a fault
     Stopped,     // the run has ended; the page stays up until the tool exits
 };

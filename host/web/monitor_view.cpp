@@ -57,7 +57,7 @@ void MonitorView::booting(const std::string& what) {
 }
 
 void MonitorView::port_lost(const std::string& what) {
-    state_ = BoardState::NoAnswer;
+    state_ = BoardState::PortLost;
     detail_ = what;
 }
 

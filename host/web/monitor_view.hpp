@@ -33,10 +33,10 @@ class MonitorView {
     void publish(const rig::telemetry::PollCounts& counts, double poll_hz, double now_s);
     // The monitor stops: the page shows it.
     void finished(const rig::telemetry::PollCounts& counts, double poll_hz, double now_s);
-
-  private:
+    // The status publish() hands the page.
     Status status(const rig::telemetry::PollCounts& counts, double poll_hz, double now_s) const;
 
+  private:
     Dashboard dash_;
     std::optional<double> rate_hz_;
     BoardState state_ = BoardState::Running;

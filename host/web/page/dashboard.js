@@ -215,7 +215,8 @@ function showStatus(st) {
   const badge = $('state');
   badge.className = 'badge ' + st.state;
   badge.textContent = { booting: 'booting / arming', running: 'running', bootloader: 'ROM bootloader',
-                        no_answer: 'no answer', locked_up: 'locked up', stopped: 'stopped' }[st.state] || st.state;
+                        no_answer: 'no answer', port_lost: 'port lost', locked_up: 'locked up',
+                        stopped: 'stopped' }[st.state] || st.state;
   $('num-poll_hz').textContent = st.poll_hz.toFixed(1);
   $('num-lines_ok').textContent = st.lines_ok;
   $('num-lines_malformed').textContent = st.lines_malformed;
