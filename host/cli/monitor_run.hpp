@@ -12,6 +12,7 @@
 #include "common/telemetry/poller.hpp"
 #include "host/cli/board_watch.hpp"
 #include "host/cli/monitor.hpp"
+#include "host/cli/text_format.hpp"
 #include "host/serial/serial_port.hpp"
 #include "host/terminal/keyboard.hpp"
 #include "host/terminal/status_line.hpp"
@@ -20,13 +21,6 @@
 namespace rig::cli {
 
 using ull = unsigned long long;
-
-template <typename... Args>
-inline std::string format(const char* fmt, Args... args) {
-    char b[400];
-    std::snprintf(b, sizeof b, fmt, args...);
-    return b;
-}
 
 inline std::string polls_text(std::uint64_t n) {
     return std::to_string(n) + (n == 1 ? " poll" : " polls");

@@ -1,18 +1,13 @@
 #include "host/cli/pty_truth_view.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "host/cli/text_format.hpp"
+
 namespace rig::cli {
 namespace {
-
-std::string fmt(const char* format, double v) {
-    char b[48];
-    std::snprintf(b, sizeof b, format, v);
-    return b;
-}
 
 double wall_s() {
     using namespace std::chrono;
@@ -52,12 +47,12 @@ void PtyTruthView::draw(double seconds, double release_s, const sim::Rig& rig) {
     // 80 columns the rate and the thrusts fit beside them, at 40 the pair alone.
     const auto thrust = rig.thrust_n();
     std::vector<rig::terminal::StatusField> fields = {
-        {"t=" + fmt("%.2f s", seconds - release_s), 1},
-        {"roll true " + fmt("%.2f", rig.roll_deg()) +
-             (last_ ? " reported " + fmt("%.2f", last_->roll.deg) : std::string(" reported -")),
+        {"t=" + format("%.2f s", seconds - release_s), 1},
+        {"roll true " + format("%.2f", rig.roll_deg()) +
+             (last_ ? " reported " + format("%.2f", last_->roll.deg) : std::string(" reported -")),
          0},
-        {"rate " + fmt("%.0f dps", rig.rate_dps()), 2},
-        {"thrust " + fmt("%.2f", thrust[0]) + fmt("/%.2f N", thrust[1]), 2},
+        {"rate " + format("%.0f dps", rig.rate_dps()), 2},
+        {"thrust " + format("%.2f", thrust[0]) + format("/%.2f N", thrust[1]), 2},
         {"lines " + std::to_string(lines_), 3}};
     line_.draw(fields);
 }

@@ -12,6 +12,7 @@
 #include "host/cli/default_image.hpp"
 #include "host/cli/sim_debug.hpp"
 #include "host/cli/sim_modes.hpp"
+#include "host/cli/text_format.hpp"
 #include "host/report/roll_plot.hpp"
 #include "host/report/run_report.hpp"
 #include "host/terminal/status_line.hpp"
@@ -21,12 +22,6 @@
 namespace rig::sim_command {
 namespace {
 
-std::string fmt(const char* format, double v) {
-    char b[48];
-    std::snprintf(b, sizeof b, format, v);
-    return b;
-}
-
 // The live view of a closed-loop run. Every time in it is seconds since the release of the beam, as in
 // telemetry.csv and the plot; the boot counts up from the reset on its own line before that.
 void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& view, double duration_s) {
@@ -34,20 +29,21 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
     using rig::terminal::StatusField;
     std::vector<StatusField> fields;
     if (s.booting) {
-        fields = {{"booting: " + fmt("%.1f s", s.time_s), 0},
+        fields = {{"booting: " + rig::cli::format("%.1f s", s.time_s), 0},
                   {"(ESCs arm on 0.9 ms pulses for 4 s)", 2},
-                  {"beam held at " + fmt("%.1f deg", s.true_roll_deg), 1}};
+                  {"beam held at " + rig::cli::format("%.1f deg", s.true_roll_deg), 1}};
     } else {
-        fields = {
-            {"t=" + fmt("%6.2f", s.run_s) + fmt("/%.0f s", duration_s), 0},
-            {"roll true " + fmt("%7.3f", s.true_roll_deg), 0},
-            {"reported " + fmt("%7.3f deg", s.reported_roll_deg), 1},
-            {std::string(rig::chip::kCh2Label) + " " + fmt("%.3f ms", rig::chip::ticks_to_ms(s.ch2_ticks)),
-             3},
-            {std::string(rig::chip::kCh4Label) + " " + fmt("%.3f ms", rig::chip::ticks_to_ms(s.ch4_ticks)),
-             3},
-            {fmt("%5.1f Hz", s.poll_hz), 2},
-            {"bad " + std::to_string(s.lines_bad), 2}};
+        fields = {{"t=" + rig::cli::format("%6.2f", s.run_s) + rig::cli::format("/%.0f s", duration_s), 0},
+                  {"roll true " + rig::cli::format("%7.3f", s.true_roll_deg), 0},
+                  {"reported " + rig::cli::format("%7.3f deg", s.reported_roll_deg), 1},
+                  {std::string(rig::chip::kCh2Label) + " " +
+                       rig::cli::format("%.3f ms", rig::chip::ticks_to_ms(s.ch2_ticks)),
+                   3},
+                  {std::string(rig::chip::kCh4Label) + " " +
+                       rig::cli::format("%.3f ms", rig::chip::ticks_to_ms(s.ch4_ticks)),
+                   3},
+                  {rig::cli::format("%5.1f Hz", s.poll_hz), 2},
+                  {"bad " + std::to_string(s.lines_bad), 2}};
     }
     if (view.active()) {
         if (rig::terminal::resized()) view.clear();
@@ -88,8 +84,9 @@ int run_closed_loop(const SimOptions& o) {
 
     using rig::terminal::print_fitted;
     print_fitted(stdout, "rig sim: image " + c.image + " (" + rig::image_build_id(c.image) + "), " +
-                             fmt("%.1f s", c.duration_s) + " from a " + fmt("%.1f deg", c.tilt_deg) +
-                             " tilt, poll " + (c.poll_hz > 0 ? fmt("%g Hz", c.poll_hz) : std::string("max")) +
+                             rig::cli::format("%.1f s", c.duration_s) + " from a " +
+                             rig::cli::format("%.1f deg", c.tilt_deg) + " tilt, poll " +
+                             (c.poll_hz > 0 ? rig::cli::format("%g Hz", c.poll_hz) : std::string("max")) +
                              ", seed " + std::to_string(c.seed) +
                              "; times are seconds since the release of the beam (live line, CSV, plot)");
 
@@ -123,7 +120,7 @@ int run_closed_loop(const SimOptions& o) {
     const std::string plot_error =
         o.no_plot ? std::string("--no-plot") : rig::report::plot_roll(o.out, markers);
 
-    print_fitted(stdout, "boot: " + fmt("%.3f s", summary.boot_s) +
+    print_fitted(stdout, "boot: " + rig::cli::format("%.3f s", summary.boot_s) +
                              " of virtual time from the reset to the release (4 s of it the ESC arming)");
     char lines[200];
     std::snprintf(lines, sizeof lines, "lines: %llu polls, %llu good, %llu malformed, %llu missing",
