@@ -1,6 +1,7 @@
 #include "common/telemetry/line_decoder.hpp"
 
 #include <cstdio>
+#include <type_traits>
 
 namespace rig::telemetry {
 namespace {
@@ -29,7 +30,7 @@ class Scanner {
         Angle* angles[] = {&out_.line.pitch, &out_.line.roll, &out_.line.yaw};
         for (int f = 0; f < 3; ++f) {
             if (!angle(kAngleNames[f], *angles[f])) return out_;
-            if (!want('@', std::string("'@' after ") + kAngleNames[f])) return out_;
+            if (!want('@', [&] { return std::string("'@' after ") + kAngleNames[f]; })) return out_;
         }
         if (!compare("ch2", out_.line.ch2_ticks)) return out_;
         if (!want('@', "'@' after ch2")) return out_;
@@ -42,26 +43,31 @@ class Scanner {
     }
 
   private:
+    // What a byte should have been, put into words only when the scan ends there: the line is scanned
+    // again after each byte it gets, so texts built for every byte would cost more than the scan.
+    template <class Expected>
+    static std::string text_of(const Expected& expected) {
+        if constexpr (std::is_invocable_v<const Expected&>)
+            return expected();
+        else
+            return std::string(expected);
+    }
+
     // Returns false when the scan ends here (out of bytes or a mismatch); out_ then says why.
-    template <class Pred>
-    bool take(Pred pred, const std::string& expected, std::uint8_t* got = nullptr) {
-        if (pos_ >= b_.size()) {
-            out_.status = Status::Incomplete;
+    template <class Pred, class Expected>
+    bool take(Pred pred, const Expected& expected, std::uint8_t* got = nullptr) {
+        if (pos_ >= b_.size() || !pred(b_[pos_])) {
+            out_.status = pos_ >= b_.size() ? Status::Incomplete : Status::Fail;
             out_.offset = pos_;
-            out_.expected = expected;
-            return false;
-        }
-        if (!pred(b_[pos_])) {
-            out_.status = Status::Fail;
-            out_.offset = pos_;
-            out_.expected = expected;
+            out_.expected = text_of(expected);
             return false;
         }
         if (got) *got = b_[pos_];
         ++pos_;
         return true;
     }
-    bool want(std::uint8_t c, const std::string& expected) {
+    template <class Expected>
+    bool want(std::uint8_t c, const Expected& expected) {
         return take([c](std::uint8_t b) { return b == c; }, expected);
     }
     bool peek(std::uint8_t c) const { return pos_ < b_.size() && b_[pos_] == c; }
@@ -73,30 +79,40 @@ class Scanner {
         if (peek('-')) {
             negative = true;
             ++pos_;
-            if (!take(is_digit, "a digit after '-' in " + name, &d)) return false;
-        } else if (!take(is_digit, "a digit or '-' starting " + name, &d)) {
+            if (!take(
+                    is_digit, [&] { return "a digit after '-' in " + name; }, &d))
+                return false;
+        } else if (!take(
+                       is_digit, [&] { return "a digit or '-' starting " + name; }, &d)) {
             return false;
         }
         long whole = d - '0';
         if (d == '0') {
-            if (!want('.', "'.' in " + name + " (a leading 0 stands alone)")) return false;
+            if (!want('.', [&] { return "'.' in " + name + " (a leading 0 stands alone)"; })) return false;
         } else {
             int digits = 1;
             while (digits < 3 && peek_digit()) {
                 whole = whole * 10 + (b_[pos_++] - '0');
                 ++digits;
             }
-            const std::string what =
-                digits < 3 ? "a digit or '.' in " + name : "'.' in " + name + " (at most 3 integer digits)";
+            const auto what = [&] {
+                return digits < 3 ? "a digit or '.' in " + name
+                                  : "'.' in " + name + " (at most 3 integer digits)";
+            };
             if (!want('.', what)) return false;
         }
         long frac = 0;
         for (int k = 0; k < 4; ++k) {
-            if (!take(is_digit, "decimal " + std::to_string(k + 1) + " of 4 in " + name, &d)) return false;
+            if (!take(
+                    is_digit, [&] { return "decimal " + std::to_string(k + 1) + " of 4 in " + name; }, &d))
+                return false;
             frac = frac * 10 + (d - '0');
         }
-        if (!want(0x00, "0x00 after the fourth decimal of " + name)) return false;
-        const double mag = static_cast<double>(whole) + static_cast<double>(frac) / 10000.0;
+        if (!want(0x00, [&] { return "0x00 after the fourth decimal of " + name; })) return false;
+        // One division of the exact count of ten-thousandths: the nearest double to the text, as strtod
+        // gives it. Whole plus fraction rounds twice and is one step off for 0.4 % of the values, which
+        // shows when the value is printed to fewer digits (4.5650 would print as 4.56 instead of 4.57).
+        const double mag = static_cast<double>(whole * 10000 + frac) / 10000.0;
         a.deg = negative ? -mag : mag;
         a.out_of_range = whole >= 256;
         return true;
@@ -105,12 +121,14 @@ class Scanner {
     bool compare(const std::string& name, std::optional<int>& v) {
         std::uint8_t first = 0;
         if (!take([](std::uint8_t b) { return is_digit(b) || b == '-'; },
-                  "a digit or '-' starting the five-character " + name, &first))
+                  [&] { return "a digit or '-' starting the five-character " + name; }, &first))
             return false;
         if (first == '-') {
             // A negative compare value is sent as "-----".
             for (int k = 1; k < 5; ++k)
-                if (!want('-', "'-' (character " + std::to_string(k + 1) + " of \"-----\") in " + name))
+                if (!want('-', [&] {
+                        return "'-' (character " + std::to_string(k + 1) + " of \"-----\") in " + name;
+                    }))
                     return false;
             v.reset();
             return true;
@@ -118,7 +136,9 @@ class Scanner {
         int value = first - '0';
         std::uint8_t d = 0;
         for (int k = 1; k < 5; ++k) {
-            if (!take(is_digit, "digit " + std::to_string(k + 1) + " of 5 in " + name, &d)) return false;
+            if (!take(
+                    is_digit, [&] { return "digit " + std::to_string(k + 1) + " of 5 in " + name; }, &d))
+                return false;
             value = value * 10 + (d - '0');
         }
         v = value;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <variant>
@@ -105,6 +107,26 @@ INSTANTIATE_TEST_SUITE_P(
                       GoodCase{"NegativeCompare", "1.0000\0@2.0000\0@3.0000\0@-----@03600\n\r"s, 1, 2, 3,
                                false, false, false, std::nullopt, 3600}),
     [](const auto& info) { return info.param.name; });
+
+// The angle is the double nearest its text, as any reader of the text gets it: a value one step off
+// rounds the other way when shown to two decimals ("4.5650" as 4.56 beside a client's 4.57).
+TEST(LineDecoder, AngleIsTheNearestDoubleToItsText) {
+    for (const char* whole : {"1", "-4", "12"}) {  // wholes where adding the fraction rounds wrong most
+        std::string stream;
+        std::vector<std::string> texts;
+        for (int frac = 0; frac < 3000; ++frac) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%s.%04d", whole, frac);
+            texts.push_back(text);
+            stream += "0.0000\0@"s + text + "\0@0.0000\0@01620@03600\n\r"s;
+        }
+        LineDecoder d;
+        const auto ls = lines_of(d.feed(stream, 0));
+        ASSERT_EQ(ls.size(), texts.size());
+        for (std::size_t i = 0; i < ls.size(); ++i)
+            ASSERT_EQ(ls[i].roll.deg, std::strtod(texts[i].c_str(), nullptr)) << texts[i];
+    }
+}
 
 TEST(LineDecoder, ExampleLineIsTheFortyOneBytesOnTheWire) {
     const auto wire = from_hex(
