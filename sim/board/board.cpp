@@ -205,8 +205,12 @@ void Board::deliver(std::uint8_t byte, Cycles end) {
 }
 
 PwmRouting Board::pwm_routing() {
-    return {gpioa().is_af_output(6), gpioa().is_af_output(7), gpiob().is_af_output(0),
-            gpiob().is_af_output(1)};
+    PwmRouting routed{};
+    for (std::size_t ch = 0; ch < routed.size(); ++ch) {
+        const auto [port, pin] = kTim3ChannelPins[ch];
+        routed[ch] = gpio(port).is_af_output(pin);
+    }
+    return routed;
 }
 
 // ---- environment of the CPU ----

@@ -95,7 +95,12 @@ struct BootloaderState {
     std::array<std::uint16_t, 4> tim3_ccr{};
 };
 
-// Which TIM3 channels reach their pins (PA6, PA7, PB0, PB1 configured as alternate-function outputs).
+// The pins of TIM3's channels 1 to 4 without remapping; a channel reaches its pin only while the pin is
+// configured as an alternate-function output.
+inline constexpr std::array<std::pair<Port, unsigned>, 4> kTim3ChannelPins = {
+    {{Port::A, 6}, {Port::A, 7}, {Port::B, 0}, {Port::B, 1}}};
+
+// Which TIM3 channels reach their pins.
 using PwmRouting = std::array<bool, 4>;
 
 class Board : private CpuEnvironment {

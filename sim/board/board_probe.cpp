@@ -88,12 +88,10 @@ void Board::set_pin_probe(PinProbe* probe, const std::vector<std::pair<Port, uns
         probe_->serial_frame(from_chip, byte, start_ns, (clock_.ns(start + 10 * bit) - start_ns) / 10);
     };
     tim3_.on_period = [this, periods = tim3_.on_period](const PwmPeriod& p) {
-        static constexpr std::pair<Port, unsigned> kPins[4] = {
-            {Port::A, 6}, {Port::A, 7}, {Port::B, 0}, {Port::B, 1}};
+        const PwmRouting routed = pwm_routing();
         for (int ch = 0; ch < 4; ++ch) {
-            const auto [port, pin] = kPins[ch];
             // PWM mode 1, as the firmware sets it: high from the period start for the channel's high time.
-            if (!p.enabled[ch] || p.high[ch] == 0 || !gpio(port).is_af_output(pin)) continue;
+            if (!p.enabled[ch] || p.high[ch] == 0 || !routed[ch]) continue;
             probe_->pwm_pulse(ch + 1, clock_.ns(p.start), clock_.ns(p.start + p.high[ch]));
         }
         periods(p);
