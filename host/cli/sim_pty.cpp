@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,174 +77,223 @@ void report(const sim::BoardEvent& e) {
     }
 }
 
-}  // namespace
-
-// The board behind a pseudo-terminal, paced so that virtual time never runs ahead of the wall clock.
-int run_pty(const SimOptions& o) {
-    sim::ClosedLoopOptions c = closed_loop_options(o);
-    web_address(o, c);  // refuses --web and --speed here
-    // With --out: the folder is checked (and an earlier run's files removed) before the board boots, and
-    // each line the client gets goes to the CSV as it comes, flushed every second, so that memory stays
-    // flat over an hours-long session and one killed outright leaves its rows in telemetry.csv.part.
-    std::optional<rig::report::TelemetryCsvWriter> csv;
-    const std::string csv_path = o.out + "/" + rig::report::kCsvName;
-    if (o.out_given) {
+// telemetry.csv of a pty session, with --out: each line the client gets, with the rig's truth, as it
+// comes, flushed every second, so that memory stays flat over an hours-long session and one killed
+// outright leaves its rows in telemetry.csv.part. Times count from the release; the (few) lines before
+// it wait for it.
+class PtySessionCsv {
+  public:
+    // Checks the folder and removes an earlier run's files, before the board boots.
+    explicit PtySessionCsv(const std::string& folder)
+        : folder_(folder), path_(folder + "/" + rig::report::kCsvName) {
         try {
-            rig::report::prepare_run_folder(o.out);
+            rig::report::prepare_run_folder(folder);
         } catch (const std::exception& e) {
             throw UsageError{e.what()};
         }
-        csv.emplace(csv_path);
+        csv_.emplace(path_);
     }
-    rig::serial::PtyEndpoint pty;
-    std::printf("pty: %s\n", pty.path().c_str());
-    std::fflush(stdout);
 
-    sim::RigBoard rb(c);
-    sim::Rig& rig = rb.rig();
-    sim::Board& board = rb.board();
-    SimDebugTools debug(o.debug, board);
-    debug.set_quit_check([] { return g_stop != 0; });
+    void add(const sim::TelemetryRow& row) {
+        if (released_)
+            csv_->add(row);
+        else
+            before_release_.push_back(row);
+    }
+    void release(double release_s) {
+        released_ = true;
+        csv_->set_release_s(release_s);
+        for (const auto& row : before_release_) csv_->add(row);
+        before_release_.clear();
+    }
+    void flush_every_second(double board_s) {
+        if (board_s - flushed_s_ < 1.0) return;
+        csv_->flush();
+        flushed_s_ = board_s;
+    }
+    // The CSV, then the plot unless `no_plot`.
+    void finish(bool no_plot) {
+        for (const auto& row : before_release_) csv_->add(row);  // never released: board seconds
+        csv_->commit();
+        say("rig sim: wrote %s (%zu lines the client got, with the rig's truth)\n", path_.c_str(),
+            csv_->rows());
+        if (csv_->rows() == 0 || no_plot) return;
+        const std::string err = rig::report::plot_roll(folder_, {});
+        if (err.empty())
+            say("rig sim: wrote %s/%s\n", folder_.c_str(), rig::report::kPlotName);
+        else
+            say("rig sim: no plot: %s\n", err.c_str());
+    }
 
-    // Times in the CSV count from the release; the (few) lines before it wait for it.
-    bool released = false;
-    std::vector<sim::TelemetryRow> before_release;
-    rig::cli::PtyTruthView::RowSink to_csv;
-    if (csv)
-        to_csv = [&](const sim::TelemetryRow& row) {
-            if (released)
-                csv->add(row);
-            else
-                before_release.push_back(row);
+  private:
+    std::string folder_, path_;
+    std::optional<rig::report::TelemetryCsvWriter> csv_;
+    bool released_ = false;
+    std::vector<sim::TelemetryRow> before_release_;
+    double flushed_s_ = 0.0;
+};
+
+// The board behind a pseudo-terminal, paced so that virtual time never runs ahead of the wall clock; it
+// runs 1 ms of board time a step.
+class PtySession {
+  public:
+    PtySession(const SimOptions& o, const sim::ClosedLoopOptions& c)
+        : csv_(o.out_given ? std::make_unique<PtySessionCsv>(o.out) : nullptr),
+          rb_(c),
+          rig_(rb_.rig()),
+          board_(rb_.board()),
+          view_(csv_ ? [this](const sim::TelemetryRow& row) { csv_->add(row); }
+                     : rig::cli::PtyTruthView::RowSink()),
+          slice_(board_.cycles_for(0.001)) {
+        // The path first, on a line of its own (clients and scripts read it), then what --gdb prints.
+        std::printf("pty: %s\n", pty_.path().c_str());
+        std::fflush(stdout);
+        debug_.emplace(o.debug, board_);
+        debug_->set_quit_check([] { return g_stop != 0; });
+        board_.on_receive = [this](const sim::ReceivedByte& rb) {
+            to_client_.push_back(rb.byte);
+            if (to_client_.size() > kMaxUnread) to_client_.pop_front();
+            view_.board_sent(rb.byte, rb.seconds, rig_);
         };
-    rig::cli::PtyTruthView view(std::move(to_csv));
-    std::deque<std::uint8_t> to_client;
-    constexpr std::size_t kMaxUnread = 64 * 1024;  // nobody reading: keep the newest bytes only
-    board.on_receive = [&](const sim::ReceivedByte& rb) {
-        to_client.push_back(rb.byte);
-        if (to_client.size() > kMaxUnread) to_client.pop_front();
-        view.board_sent(rb.byte, rb.seconds, rig);
-    };
+        board_.on_event = [this](const sim::BoardEvent& e) { started(e); };
+    }
 
-    bool announced = false;
-    double start_s = 0.0, release_s = 0.0;  // the latest start of the image, the release of the beam
-    std::string started_by = "power-up";
-    board.on_event = [&](const sim::BoardEvent& e) {
-        view.clear();
-        report(e);
-        // A new run of the image boots again (or never, on a locked-up core).
-        if (e.kind == sim::BoardEvent::Kind::Go || e.kind == sim::BoardEvent::Kind::Reset) {
-            announced = false;
-            start_s = e.seconds;
-            char what[96];
-            if (e.kind == sim::BoardEvent::Kind::Go)
-                std::snprintf(what, sizeof what, "Go 0x%08X", e.address);
-            else
-                std::snprintf(what, sizeof what, "reset (BOOT0 %s)", e.boot0 ? "high" : "low");
-            started_by = what;
+    // Until a stop signal or gdb's kill (rethrown after what the session got is written).
+    void run(bool no_plot) {
+        wall0_ = Wall::now();
+        std::exception_ptr gdb_kill;
+        try {
+            while (!g_stop) step();
+        } catch (const rig::gdb::GdbKill&) {
+            gdb_kill = std::current_exception();
         }
-    };
+        debug_->finish();
+        view_.keep();
+        say("rig sim: stopped at t=%.3f s of virtual time\n", board_.seconds());
+        if (csv_) csv_->finish(no_plot);
+        if (gdb_kill) std::rethrow_exception(gdb_kill);
+    }
 
+  private:
+    using Wall = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxUnread = 64 * 1024;  // nobody reading: keep the newest bytes only
+
+    // A change of what the core runs: one line on stderr; a new run of the image boots again (or never,
+    // on a locked-up core).
+    void started(const sim::BoardEvent& e) {
+        view_.clear();
+        report(e);
+        if (e.kind != sim::BoardEvent::Kind::Go && e.kind != sim::BoardEvent::Kind::Reset) return;
+        announced_ = false;
+        start_s_ = e.seconds;
+        char what[96];
+        if (e.kind == sim::BoardEvent::Kind::Go)
+            std::snprintf(what, sizeof what, "Go 0x%08X", e.address);
+        else
+            std::snprintf(what, sizeof what, "reset (BOOT0 %s)", e.boot0 ? "high" : "low");
+        started_by_ = what;
+    }
+
+    void step() {
+        if (g_reset_boot0) {
+            g_reset_boot0 = 0;
+            board_.reset_into_bootloader();
+        }
+        if (g_reset_flash) {
+            g_reset_flash = 0;
+            board_.reset();
+        }
+        if (!announced_ && board_.boot_done()) {
+            view_.clear();
+            say("rig sim: %s at t=%.2f s; ready after %.2f s of boot; send \"$\" for a telemetry line\n",
+                started_by_.c_str(), start_s_, board_.seconds() - start_s_);
+            announced_ = true;
+            if (!released_) release();
+        }
+        if (csv_) csv_->flush_every_second(board_.seconds());
+        if (released_) view_.draw(board_.seconds(), release_s_, rig_);
+        take_client_bytes();
+        try {
+            board_.run_for_seconds(0.001);
+        } catch (const sim::Fault& f) {
+            // As a chip with no fault handler would: the core stops, the rest of the board goes on.
+            board_.lock_up(f.what());
+        }
+        rig_.advance_to(board_.seconds());
+        give_client_bytes();
+        board_.clear_received();
+    }
+
+    // The beam is let go once, when the image first reports ready.
+    void release() {
+        release_s_ = board_.seconds();
+        rig_.release_at(release_s_);
+        released_ = true;
+        if (csv_) csv_->release(release_s_);
+    }
+
+    // Client bytes enter the line at its bit time, in the order they came, and are taken from the pty
+    // only as the line can carry them (10 bit times a byte): what a client sends faster waits in the
+    // kernel's pty buffer, and then the client's write blocks, as on a real port. Sleeps while the board
+    // is ahead of the wall clock, woken early by a client byte.
+    void take_client_bytes() {
+        const double wall_s =
+            std::chrono::duration<double>(Wall::now() - wall0_).count() - debug_->halted_wall_s();
+        const double ahead = board_.seconds() - wall_s;
+        const auto wait = std::chrono::milliseconds(ahead > 0.001 ? static_cast<int>(ahead * 1000) : 0);
+        // A few slices of frames ahead, so that the kernel's handing over bytes in bursts does not leave the
+        // line idle; the queue on the line stays at those few milliseconds.
+        const sim::Cycles take_until = board_.now() + 4 * slice_;
+        if (board_.host_line_free_at() > take_until && wait.count() > 0) std::this_thread::sleep_for(wait);
+        // At most 16 frames (1.4 ms at 115200 baud) per read.
+        for (bool first = true; board_.host_line_free_at() <= take_until; first = false) {
+            std::uint8_t bytes[16];
+            const std::size_t n = first ? pty_.read(bytes, wait) : pty_.read(bytes);
+            if (n == 0) break;
+            for (std::size_t i = 0; i < n; ++i) board_.send(bytes[i]);
+        }
+    }
+
+    // What the board sent, as far as the pty takes it; the rest waits for the next step.
+    void give_client_bytes() {
+        while (!to_client_.empty()) {
+            std::uint8_t out[512];
+            std::size_t k = 0;
+            for (; k < sizeof out && k < to_client_.size(); ++k) out[k] = to_client_[k];
+            const std::size_t w = pty_.write(std::span<const std::uint8_t>(out, k));
+            to_client_.erase(to_client_.begin(), to_client_.begin() + static_cast<std::ptrdiff_t>(w));
+            if (w < k) break;
+        }
+    }
+
+    std::unique_ptr<PtySessionCsv> csv_;  // before the pty: a bad --out is refused before anything opens
+    rig::serial::PtyEndpoint pty_;
+    sim::RigBoard rb_;
+    sim::Rig& rig_;
+    sim::Board& board_;
+    std::optional<SimDebugTools> debug_;
+    rig::cli::PtyTruthView view_;
+    std::deque<std::uint8_t> to_client_;
+    const sim::Cycles slice_;
+    Wall::time_point wall0_;
+    bool announced_ = false, released_ = false;
+    double start_s_ = 0.0, release_s_ = 0.0;  // the latest start of the image, the release of the beam
+    std::string started_by_ = "power-up";
+};
+
+}  // namespace
+
+int run_pty(const SimOptions& o) {
+    sim::ClosedLoopOptions c = closed_loop_options(o);
+    web_address(o, c);  // refuses --web and --speed here
+    PtySession session(o, c);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     std::signal(SIGUSR1, on_reset_signal);
     std::signal(SIGUSR2, on_reset_signal);
     say("rig sim: booting %s (%s; the ESCs arm for 4 s) ...\n", c.image.c_str(),
         rig::image_build_id(c.image).c_str());
-
-    using Wall = std::chrono::steady_clock;
-    using sim::Cycles;
-    const auto wall0 = Wall::now();
-    const Cycles slice = board.cycles_for(0.001);  // the board runs 1 ms at a time
-    double flushed_s = 0.0;
-    std::exception_ptr gdb_kill;  // gdb's kill ends the session; what it got is still written
-    try {
-        while (!g_stop) {
-            if (g_reset_boot0) {
-                g_reset_boot0 = 0;
-                board.reset_into_bootloader();
-            }
-            if (g_reset_flash) {
-                g_reset_flash = 0;
-                board.reset();
-            }
-            if (!announced && board.boot_done()) {
-                view.clear();
-                say("rig sim: %s at t=%.2f s; ready after %.2f s of boot; send \"$\" for a telemetry "
-                    "line\n",
-                    started_by.c_str(), start_s, board.seconds() - start_s);
-                announced = true;
-            }
-            if (announced && !released) {
-                release_s = board.seconds();
-                rig.release_at(release_s);
-                released = true;
-                if (csv) {
-                    csv->set_release_s(release_s);
-                    for (const auto& row : before_release) csv->add(row);
-                    before_release.clear();
-                }
-            }
-            if (csv && board.seconds() - flushed_s >= 1.0) {
-                csv->flush();
-                flushed_s = board.seconds();
-            }
-            if (released) view.draw(board.seconds(), release_s, rig);
-            // Client bytes enter the line at its bit time, in the order they came, and are taken from the
-            // pty only as the line can carry them (10 bit times a byte): what a client sends faster waits in
-            // the kernel's pty buffer, and then the client's write blocks, as on a real port.
-            const double ahead =
-                board.seconds() -
-                (std::chrono::duration<double>(Wall::now() - wall0).count() - debug.halted_wall_s());
-            const auto wait = std::chrono::milliseconds(ahead > 0.001 ? static_cast<int>(ahead * 1000) : 0);
-            // A few slices of frames ahead, so that the kernel's handing over bytes in bursts does not leave
-            // the line idle; the queue on the line stays at those few milliseconds.
-            const Cycles take_until = board.now() + 4 * slice;
-            if (board.host_line_free_at() > take_until && wait.count() > 0) std::this_thread::sleep_for(wait);
-            // At most 16 frames (1.4 ms at 115200 baud) per read.
-            for (bool first = true; board.host_line_free_at() <= take_until; first = false) {
-                std::uint8_t bytes[16];
-                const std::size_t n = first ? pty.read(bytes, wait) : pty.read(bytes);
-                if (n == 0) break;
-                for (std::size_t i = 0; i < n; ++i) board.send(bytes[i]);
-            }
-            try {
-                board.run_for_seconds(0.001);
-            } catch (const sim::Fault& f) {
-                // As a chip with no fault handler would: the core stops, the rest of the board goes on.
-                board.lock_up(f.what());
-            }
-            rig.advance_to(board.seconds());
-            while (!to_client.empty()) {
-                std::uint8_t out[512];
-                std::size_t k = 0;
-                for (; k < sizeof out && k < to_client.size(); ++k) out[k] = to_client[k];
-                const std::size_t w = pty.write(std::span<const std::uint8_t>(out, k));
-                to_client.erase(to_client.begin(), to_client.begin() + static_cast<std::ptrdiff_t>(w));
-                if (w < k) break;
-            }
-            board.clear_received();
-        }
-    } catch (const rig::gdb::GdbKill&) {
-        gdb_kill = std::current_exception();
-    }
-    debug.finish();
-    view.keep();
-    say("rig sim: stopped at t=%.3f s of virtual time\n", board.seconds());
-    if (csv) {
-        for (const auto& row : before_release) csv->add(row);  // never released: board seconds
-        csv->commit();
-        say("rig sim: wrote %s (%zu lines the client got, with the rig's truth)\n", csv_path.c_str(),
-            csv->rows());
-        if (csv->rows() > 0 && !o.no_plot) {
-            const std::string err = rig::report::plot_roll(o.out, {});
-            if (err.empty())
-                say("rig sim: wrote %s/%s\n", o.out.c_str(), rig::report::kPlotName);
-            else
-                say("rig sim: no plot: %s\n", err.c_str());
-        }
-    }
-    if (gdb_kill) std::rethrow_exception(gdb_kill);
+    session.run(o.no_plot);
     return 0;
 }
 
