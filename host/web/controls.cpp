@@ -69,6 +69,21 @@ std::variant<Control, ApiError> parse_reset(const Json& body, const ControlLimit
     return ResetTilt{x};
 }
 
+std::variant<Control, ApiError> parse_event(const Json& body, const ControlLimits& l) {
+    // The scenario's own reader, so that a what-if takes exactly what a scenario file's event does.
+    const auto type = body.find("type");
+    if (type != body.end() && type->is_string() && type->get<std::string>() == "poll_rate")
+        return bad(
+            "a poll_rate event is not taken here: the poll rate has its control, POST /api/rate "
+            "{\"hz\": 100} or {\"hz\": \"max\"}");
+    try {
+        return WhatIf{sim::ScenarioEvent::now_from_json_text(body.dump(), l.max_tilt_deg)};
+    } catch (const sim::ScenarioError& e) {
+        return bad(std::string(e.what()) +
+                   " (POST /api/event takes one event of a scenario file, without at_s)");
+    }
+}
+
 struct ControlEntry {
     const char* name;
     bool simulation_only;
@@ -79,6 +94,7 @@ constexpr ControlEntry kControls[] = {
     {"rate", false, parse_rate},
     {"poke", true, parse_poke},
     {"reset", true, parse_reset},
+    {"event", true, parse_event},
 };
 
 }  // namespace
@@ -99,8 +115,8 @@ std::variant<Control, ApiError> parse_control(std::string_view name, std::string
         std::string list;
         for (const auto& n : control_names(limits)) list += (list.empty() ? "" : ", ") + ("/api/" + n);
         std::string msg = "no control '" + std::string(name) + "' here; this tool takes " + list;
-        if (!limits.simulation && (name == "poke" || name == "reset"))
-            msg += " (poke and reset move the simulated beam: they exist in `rig sim --web` only)";
+        if (!limits.simulation && (name == "poke" || name == "reset" || name == "event"))
+            msg += " (poke, reset and event act on the simulated rig: they exist in `rig sim --web` only)";
         return ApiError{404, msg};
     }
     Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -114,6 +130,7 @@ std::string control_json(const Control& c) {
     if (auto* r = std::get_if<SetRate>(&c)) j = {{"rate", {{"hz", r->hz ? Json(*r->hz) : Json("max")}}}};
     if (auto* p = std::get_if<Poke>(&c)) j = {{"poke", {{"torque_nms", p->torque_nms}}}};
     if (auto* t = std::get_if<ResetTilt>(&c)) j = {{"reset", {{"tilt_deg", t->tilt_deg}}}};
+    if (auto* w = std::get_if<WhatIf>(&c)) j = {{"event", {{"label", w->event.label()}}}};
     return j.dump();
 }
 

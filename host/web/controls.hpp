@@ -5,6 +5,10 @@
 //   poke   {"torque_nms": 0.5}             simulation only: an angular impulse on the beam in N·m·s
 //                                          (positive lifts the CH4 end, like a positive roll)
 //   reset  {"tilt_deg": 10}                simulation only: the beam set to that roll, at rest
+//   event  {"type": "thrust_scale", "motor": "ch4", "scale": 0.6}
+//                                          simulation only: a what-if, one event of a scenario file
+//                                          (sim/scenarios/README.md) without at_s, applied now; the
+//                                          poll rate is the rate control's
 //
 // Every field is checked here, before anything reaches the loop: a body that is not a JSON object,
 // an unknown or missing field, a value of the wrong type or outside its range gives a 400 whose
@@ -14,6 +18,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "sim/session/scenario.hpp"
 
 namespace rig::web {
 
@@ -26,11 +32,14 @@ struct Poke {
 struct ResetTilt {
     double tilt_deg = 0;
 };
-using Control = std::variant<SetRate, Poke, ResetTilt>;
+struct WhatIf {
+    sim::ScenarioEvent event;
+};
+using Control = std::variant<SetRate, Poke, ResetTilt, WhatIf>;
 
 // Which controls exist and their ranges; the tool that serves the page fills it in.
 struct ControlLimits {
-    bool simulation = false;       // poke and reset exist
+    bool simulation = false;       // poke, reset and event exist
     double max_rate_hz = 1000.0;   // rate in (0, max_rate_hz]
     double max_impulse_nms = 2.0;  // poke within [-max, max], not 0
     double max_tilt_deg = 0.0;     // reset within (-max, max): the end stops

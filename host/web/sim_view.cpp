@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "common/telemetry/poller.hpp"
-#include "sim/rig/rig.hpp"
 
 namespace rig::web {
 
@@ -56,7 +55,15 @@ void SimView::attach(sim::ClosedLoopHooks& hooks) {
         released_ = true;
     });
     chain(hooks.row, [this](const sim::TelemetryRow& r) { line(r); });
-    chain(hooks.step, [this](sim::Board&, sim::Rig& rig, double run_s) { step(rig, run_s); });
+    chain(hooks.step, [this](sim::Board&, sim::Rig&, double run_s) { step(run_s); });
+    // The page's pokes, resets and what-ifs are the run's events: marked in the CSV and the plot, and
+    // each starts a window of the response figures.
+    hooks.events_now = [this, before = hooks.events_now] {
+        std::vector<sim::ScenarioEvent> now = before ? before() : std::vector<sim::ScenarioEvent>{};
+        now.insert(now.end(), events_asked_.begin(), events_asked_.end());
+        events_asked_.clear();
+        return now;
+    };
     chain(hooks.poller, [this](rig::telemetry::Poller& p, double now_s) { poll(p, now_s); });
 }
 
@@ -73,27 +80,34 @@ void SimView::line(const sim::TelemetryRow& r) {
     dash_.publish(s);
 }
 
-void SimView::apply(const Control& c, double run_s, sim::Rig& rig) {
+void SimView::apply(const Control& c, double run_s) {
     char what[160];
     if (auto* r = std::get_if<SetRate>(&c)) {
         rate_asked_ = *r;  // the poller takes it right after this stop
         std::snprintf(what, sizeof what, "poll rate %s from %.3f s",
                       r->hz ? (std::to_string(*r->hz) + " Hz").c_str() : "max", run_s);
     } else if (auto* p = std::get_if<Poke>(&c)) {
-        rig.apply_impulse_nms(p->torque_nms);
+        sim::ScenarioEvent e;
+        e.kind = sim::ScenarioEvent::Kind::Impulse;
+        e.value = p->torque_nms;
+        events_asked_.push_back(e);
         std::snprintf(what, sizeof what, "poke %+.3g N·m·s at %.3f s", p->torque_nms, run_s);
     } else if (auto* z = std::get_if<ResetTilt>(&c)) {
-        rig.set_tilt_deg(z->tilt_deg);
+        sim::ScenarioEvent e;
+        e.kind = sim::ScenarioEvent::Kind::SetTilt;
+        e.value = z->tilt_deg;
+        events_asked_.push_back(e);
         std::snprintf(what, sizeof what, "beam set to %.3g° at rest at %.3f s", z->tilt_deg, run_s);
+    } else if (auto* w = std::get_if<WhatIf>(&c)) {
+        events_asked_.push_back(w->event);
+        std::snprintf(what, sizeof what, "%s at %.3f s", w->event.label().c_str(), run_s);
     }
     detail_ = what;
 }
 
-void SimView::step(sim::Rig& rig, double run_s) {
+void SimView::step(double run_s) {
     run_s_ = run_s;
-    const auto controls = dash_.take_controls();
-    if (!controls.empty()) rig.advance_to(release_s_ + run_s);
-    for (const Control& c : controls) apply(c, run_s, rig);
+    for (const Control& c : dash_.take_controls()) apply(c, run_s);
     pacer_.pace(release_s_ + run_s);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // `rig sim --web`: the closed-loop run served live. The run is paced to the wall clock (times --speed),
 // every line goes to the page with the rig's true state beside it, and the page's controls act on the
-// run at the board's stops: the poll rate on the poller, a poke and a new tilt on the rig. Times on the
+// run at the board's stops: the poll rate on the poller; a poke, a new tilt and a what-if as the run's
+// events (marked in its CSV and plot, each the start of a window of its response figures). Times on the
 // page count from the release of the beam, as in the run's other outputs.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/web/dashboard.hpp"
 #include "host/web/pacer.hpp"
@@ -25,15 +27,16 @@ class SimView {
 
   private:
     void line(const sim::TelemetryRow& row);
-    void step(sim::Rig& rig, double run_s);
+    void step(double run_s);
     void poll(rig::telemetry::Poller& poller, double now_s);
-    void apply(const Control& c, double run_s, sim::Rig& rig);
+    void apply(const Control& c, double run_s);
     Status status(BoardState state) const;
 
     Dashboard dash_;
     WallPacer pacer_;
     std::optional<double> rate_hz_;
-    std::optional<SetRate> rate_asked_;  // from the page, for the poller at the next stop
+    std::optional<SetRate> rate_asked_;             // from the page, for the poller at the next stop
+    std::vector<sim::ScenarioEvent> events_asked_;  // from the page, for the run at this stop
     double release_s_ = 0, run_s_ = 0, last_line_s_ = -1;
     bool released_ = false;
     std::string detail_;

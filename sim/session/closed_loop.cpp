@@ -209,6 +209,11 @@ class Session {
                 next_sample += sample_step;
             }
             if (hooks_.step) hooks_.step(board_, rig_, board_.seconds() - release_s_);
+            if (!draining && hooks_.events_now) {
+                const auto now = hooks_.events_now();
+                if (!now.empty()) rig_.advance_to(board_.seconds());
+                for (const ScenarioEvent& e : now) events_.apply_now(e, board_.seconds());
+            }
             if (hooks_.poller) hooks_.poller(poller_, board_.seconds());
             poller_.tick(board_.seconds());
             if (unanswered_ >= ClosedLoopRun::kUnansweredPollsToGiveUp) stopped_answering();

@@ -105,7 +105,10 @@ struct ClosedLoopHooks {
     // At every stop of the board after the release, with the run's time since the release: a test or a
     // campaign changes the board or the rig here (a sensor fault at a chosen time).
     std::function<void(Board& board, Rig& rig, double run_s)> step;
-    // Right after `step`, with the host's poller and the board seconds: a live view changes the poll rate
+    // Right after `step`: events to apply now (a live view's pokes and what-ifs), played, marked on the
+    // next line and cut into the response windows as a scenario's events are.
+    std::function<std::vector<ScenarioEvent>()> events_now;
+    // Right after those, with the host's poller and the board seconds: a live view changes the poll rate
     // here (rig sim --web).
     std::function<void(rig::telemetry::Poller& poller, double now_s)> poller;
 };

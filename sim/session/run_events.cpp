@@ -19,8 +19,22 @@ double RunEvents::next_event_s() const {
 void RunEvents::apply_due(double t_s) {
     if (!runner_) return;
     const std::string labels = runner_->apply_due(t_s);
-    if (labels.empty()) return;
+    if (!labels.empty()) record(labels, t_s);
+}
+
+void RunEvents::apply_now(const ScenarioEvent& e, double t_s) {
+    if (!runner_) return;
+    runner_->apply(e);
+    record(e.label(), t_s);
+}
+
+void RunEvents::record(const std::string& labels, double t_s) {
     marks_ += (marks_.empty() ? "" : "; ") + labels;
+    // Events of one instant (planned and live at the same stop) start one window together.
+    if (!applied_.empty() && applied_.back().first == t_s) {
+        applied_.back().second += "; " + labels;
+        return;
+    }
     applied_.emplace_back(t_s, labels);
     response_->cut_at(t_s);
 }

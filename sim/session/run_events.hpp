@@ -31,6 +31,9 @@ class RunEvents {
     double next_event_s() const;
     // Applies the events due at t_s (the rig advanced to t_s first).
     void apply_due(double t_s);
+    // Applies one event at t_s that no scenario planned (a live view's), marked and cut into the
+    // windows as a planned one is. No-op before start().
+    void apply_now(const ScenarioEvent& e, double t_s);
     // The events applied since the last call, for the next telemetry line's event column.
     std::string take_marks();
     // One sample of the true roll, every kSampleEveryS from the release on.
@@ -44,6 +47,8 @@ class RunEvents {
     const std::vector<std::pair<double, std::string>>& applied() const { return applied_; }
 
   private:
+    void record(const std::string& labels, double t_s);
+
     const Scenario& scenario_;
     double stop_deg_;
     std::optional<ScenarioRunner> runner_;

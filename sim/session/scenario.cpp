@@ -56,8 +56,7 @@ std::string kind_list() {
 // Reads one event object; every error names the event and the field.
 class EventReader {
   public:
-    EventReader(const json& j, std::size_t index)
-        : j_(j), where_("scenario event " + std::to_string(index + 1)) {}
+    EventReader(const json& j, std::string where) : j_(j), where_(std::move(where)) {}
 
     [[noreturn]] void fail(const std::string& what) const { throw ScenarioError(where_ + ": " + what); }
 
@@ -124,10 +123,13 @@ class EventReader {
     }
 
     // After the fields of the event's type: anything else is a typo worth naming.
-    void reject_unknown(const char* accepted) const {
+    void reject_unknown(const char* accepted, bool timed) const {
         for (const auto& [key, value] : j_.items()) {
-            if (key != "at_s" && key != "type" && !used_.contains(key))
-                fail("\"" + key + "\" is not a field of this type; it takes at_s, type, " + accepted);
+            if ((timed && key == "at_s") || key == "type" || used_.contains(key)) continue;
+            if (key == "at_s")
+                fail("\"at_s\": this event applies now; at_s belongs to a scenario file's events");
+            fail("\"" + key + "\" is not a field of this type; it takes " + (timed ? "at_s, " : "") +
+                 "type, " + accepted);
         }
     }
 
@@ -149,9 +151,12 @@ class EventReader {
     std::set<std::string> used_;
 };
 
-ScenarioEvent read_event(const json& j, std::size_t index) {
-    EventReader r(j, index);
-    if (!j.is_object()) r.fail("must be an object with at_s, type and the type's fields");
+// timed: a scenario file's event, with its at_s; otherwise one applied now, without.
+ScenarioEvent read_event(const json& j, std::string where, bool timed) {
+    EventReader r(j, std::move(where));
+    if (!j.is_object())
+        r.fail(std::string("must be an object with ") + (timed ? "at_s, " : "") +
+               "type and the type's fields");
     if (!r.has("type") || !j.at("type").is_string())
         r.fail("\"type\" " + std::string(r.has("type") ? "= " + j.at("type").dump() : "is missing") +
                ": must be one of " + kind_list());
@@ -164,7 +169,7 @@ ScenarioEvent read_event(const json& j, std::size_t index) {
 
     ScenarioEvent e;
     e.kind = info->kind;
-    e.at_s = r.number("at_s", 0, 3600);
+    if (timed) e.at_s = r.number("at_s", 0, 3600);
     switch (e.kind) {
         case Kind::Impulse:
             e.value = r.number("nms", -10, 10);
@@ -198,7 +203,7 @@ ScenarioEvent read_event(const json& j, std::size_t index) {
             e.value = r.number("deg", -90, 90);
             break;
     }
-    r.reject_unknown(info->fields);
+    r.reject_unknown(info->fields, timed);
     return e;
 }
 
@@ -262,7 +267,8 @@ Scenario Scenario::from_json_text(std::string_view text) {
         } else if (key == "events") {
             if (!value.is_array())
                 throw ScenarioError("scenario \"events\": must be an array of event objects");
-            for (std::size_t i = 0; i < value.size(); ++i) s.events.push_back(read_event(value[i], i));
+            for (std::size_t i = 0; i < value.size(); ++i)
+                s.events.push_back(read_event(value[i], "scenario event " + std::to_string(i + 1), true));
         } else {
             throw ScenarioError("scenario: \"" + key +
                                 "\" is unknown; a scenario has \"description\" and \"events\"");
@@ -273,6 +279,20 @@ Scenario Scenario::from_json_text(std::string_view text) {
     std::stable_sort(s.events.begin(), s.events.end(),
                      [](const ScenarioEvent& a, const ScenarioEvent& b) { return a.at_s < b.at_s; });
     return s;
+}
+
+ScenarioEvent ScenarioEvent::now_from_json_text(std::string_view text, double stop_deg) {
+    json j;
+    try {
+        j = rig::io::parse_json(text, kMaxDepth);
+    } catch (const rig::io::JsonTextError& e) {
+        throw ScenarioError(std::string("event: ") + e.what());
+    }
+    ScenarioEvent e = read_event(j, "event", false);
+    if (e.kind == Kind::SetTilt && !(std::fabs(e.value) < stop_deg))
+        throw ScenarioError("event \"" + e.label() + "\": must lie inside the end stops, (-" + num(stop_deg) +
+                            ", " + num(stop_deg) + ") degrees");
+    return e;
 }
 
 Scenario Scenario::from_json_file(const std::string& path) {

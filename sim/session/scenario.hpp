@@ -57,6 +57,10 @@ struct ScenarioEvent {
     // One short ASCII text without commas, for the CSV's event column and the plot's markers:
     // "impulse 0.2 Nms", "thrust_scale ch4 x0.6", "esc_signal ch2 lost", "poll_rate max".
     std::string label() const;
+
+    // One event to apply now, from a live view: the object of a scenario file's event without at_s; a
+    // tilt must lie inside the end stops. Throws ScenarioError naming the field and what is accepted.
+    static ScenarioEvent now_from_json_text(std::string_view text, double stop_deg);
 };
 const char* event_kind_name(ScenarioEvent::Kind k);
 

@@ -27,10 +27,10 @@ class ScenarioRunner {
     // Applies every event due at or before t_s (the rig already advanced to t_s), in order; returns their
     // labels joined by "; ", empty when none was due.
     std::string apply_due(double t_s);
-
-  private:
+    // Applies one event now, whatever its at_s (a live view's).
     void apply(const ScenarioEvent& e);
 
+  private:
     const Scenario& scenario_;
     double release_s_;
     Targets targets_;

@@ -143,6 +143,50 @@ TEST_F(ClosedLoop, PollerHookChangesThePollRateDuringTheRun) {
     EXPECT_NEAR(static_cast<double>(after), 50.0, 2.0) << "50 lines a second after it";
 }
 
+// A live view's what-if (rig sim --web) is one of the run's events: applied at the stop it is handed
+// over, marked on the next line, a window of the response figures, and one window with a planned event
+// of the same instant.
+TEST_F(ClosedLoop, LiveEventsAreTheRunsEventsAsAScenariosAre) {
+    auto o = short_run();
+    o.duration_s = 3.0;
+    o.scenario = sim::Scenario::from_json_text(R"({"events": [{"at_s": 1, "type": "impulse", "nms": 0.1}]})");
+    sim::ClosedLoopRun run(o);
+    sim::ClosedLoopHooks hooks;
+    double release_s = 0, handed_at = -1;
+    bool due = false;
+    hooks.released = [&](double t) { release_s = t; };
+    hooks.step = [&](sim::Board&, sim::Rig&, double run_s) { due = handed_at < 0 && run_s >= 1.0 - 1e-6; };
+    hooks.events_now = [&] {
+        if (!due) return std::vector<sim::ScenarioEvent>{};
+        handed_at = 1.0;
+        return std::vector<sim::ScenarioEvent>{sim::ScenarioEvent::now_from_json_text(
+            R"({"type": "thrust_scale", "motor": "ch4", "scale": 0})", 45)};
+    };
+    std::vector<sim::TelemetryRow> rows;
+    hooks.row = [&](const sim::TelemetryRow& r) { rows.push_back(r); };
+    const auto sum = run.run(hooks);
+
+    const std::string both = "impulse 0.1 Nms; thrust_scale ch4 x0";
+    std::size_t marked = 0;
+    for (const auto& r : rows) {
+        if (r.event.empty()) continue;
+        ++marked;
+        EXPECT_EQ(r.event, both);
+        EXPECT_NEAR(r.time_s - release_s, 1.0, 0.02) << "the first line after the events";
+    }
+    EXPECT_EQ(marked, 1u);
+    ASSERT_EQ(sum.events.size(), 1u);
+    EXPECT_EQ(sum.events[0].second, both);
+    ASSERT_EQ(sum.windows.size(), 2u);
+    EXPECT_EQ(sum.windows[1].label, both);
+    EXPECT_NEAR(sum.windows[1].at_s, 1.0, 1e-6);
+    // The CH4 motor gives nothing from then on (its rotor spins down in a few 30 ms time constants).
+    for (const auto& r : rows) {
+        if (r.time_s - release_s <= 1.3) continue;
+        EXPECT_LT(r.thrust_ch4_n, 0.01) << "at " << r.time_s - release_s;
+    }
+}
+
 // The live view's status comes every status_every_s of virtual time from the release on, though the
 // image ran its first instructions on the 8 MHz reset clock before switching to 72 MHz.
 TEST_F(ClosedLoop, StatusComesEveryStepOfVirtualTimeAfterTheBoot) {

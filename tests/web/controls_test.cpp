@@ -31,7 +31,15 @@ TEST(Controls, AcceptedBodiesGiveTheirControl) {
         {"poke", R"({"torque_nms": -2})", Poke{-2.0}},
         {"reset", R"({"tilt_deg": -44.5})", ResetTilt{-44.5}},
         {"reset", R"({"tilt_deg": 0})", ResetTilt{0.0}},
+        {"event", R"({"type": "thrust_scale", "motor": "ch4", "scale": 0.6})", WhatIf{}},
+        {"event", R"({"type": "esc_signal", "motor": "ch2", "lost": true})", WhatIf{}},
+        {"event", R"({"type": "sensor_noise", "gyro_dps": 2})", WhatIf{}},
+        {"event", R"({"type": "set_tilt", "deg": -44})", WhatIf{}},
     };
+    // What a what-if became, as the CSV and the plot will name it.
+    const char* what_if_labels[] = {"thrust_scale ch4 x0.6", "esc_signal ch2 lost", "sensor_noise gyro 2 dps",
+                                    "set_tilt -44 deg"};
+    std::size_t what_ifs = 0;
     for (const auto& c : cases) {
         auto r = parse_control(c.name, c.body, sim_limits());
         ASSERT_TRUE(std::holds_alternative<Control>(r))
@@ -42,6 +50,8 @@ TEST(Controls, AcceptedBodiesGiveTheirControl) {
             EXPECT_EQ(std::get<SetRate>(got).hz, w->hz) << c.body;
         } else if (auto* p = std::get_if<Poke>(&c.want)) {
             EXPECT_EQ(std::get<Poke>(got).torque_nms, p->torque_nms) << c.body;
+        } else if (std::holds_alternative<WhatIf>(c.want)) {
+            EXPECT_EQ(std::get<WhatIf>(got).event.label(), what_if_labels[what_ifs++]) << c.body;
         } else {
             EXPECT_EQ(std::get<ResetTilt>(got).tilt_deg, std::get<ResetTilt>(c.want).tilt_deg) << c.body;
         }
@@ -75,7 +85,23 @@ TEST(Controls, RefusedBodiesNameTheFieldAndWhatIsAccepted) {
         {"reset", R"({"tilt_deg": null})", true, 400, {"must be", "null"}},
         {"poke", R"({"torque_nms": 0.5})", false, 404, {"/api/rate", "rig sim --web"}},
         {"reset", R"({"tilt_deg": 5})", false, 404, {"rig sim --web"}},
-        {"jump", "{}", true, 404, {"no control 'jump'", "/api/rate, /api/poke, /api/reset"}},
+        {"jump", "{}", true, 404, {"no control 'jump'", "/api/rate, /api/poke, /api/reset, /api/event"}},
+        // A what-if is read as a scenario file's event is, with its messages, but applies now.
+        {"event",
+         R"({"type": "thrust_scale", "motor": "ch3", "scale": 0.6})",
+         true,
+         400,
+         {"\"motor\" = \"ch3\"", "\"ch2\" (PA7) or \"ch4\" (PB1)", "without at_s"}},
+        {"event", R"({"type": "impulse", "nms": 0.3, "at_s": 8})", true, 400, {"at_s", "applies now"}},
+        {"event", R"({"type": "warp"})", true, 400, {"\"warp\"", "impulse, step_torque"}},
+        {"event", R"({"type": "set_tilt", "deg": 50})", true, 400, {"inside the end stops", "(-45, 45)"}},
+        {"event", R"({"type": "poll_rate", "hz": 50})", true, 400, {"POST /api/rate"}},
+        {"event",
+         R"({"type": "impulse", "nms": 0.3, "nmss": 1})",
+         true,
+         400,
+         {"\"nmss\"", "takes type, nms"}},
+        {"event", R"({"type": "impulse", "nms": 0.3})", false, 404, {"rig sim --web"}},
     };
     for (const auto& c : cases) {
         ControlLimits l = c.simulation ? sim_limits() : ControlLimits{};

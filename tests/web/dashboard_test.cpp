@@ -110,7 +110,7 @@ TEST(Dashboard, EventStreamGreetsThenCarriesEveryLine) {
     }
     EXPECT_EQ(r.text.rfind("retry: ", 0), 0u) << "the greeting tells the page to reconnect quickly";
     EXPECT_EQ(info.at("tool"), "rig sim");
-    EXPECT_EQ(info.at("controls"), json::array({"rate", "poke", "reset"}));
+    EXPECT_EQ(info.at("controls"), json::array({"rate", "poke", "reset", "event"}));
     EXPECT_EQ(status.at("state"), "running");
     ASSERT_EQ(lines.size(), 50u);
     for (int i = 0; i < 50; ++i) {
