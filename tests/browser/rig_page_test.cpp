@@ -41,6 +41,18 @@ struct ScratchDir {
     std::string path;
 };
 
+// The event column's marks of the CSV, in order.
+std::vector<std::string> csv_events(const std::string& path) {
+    std::ifstream f(path);
+    std::vector<std::string> events;
+    for (std::string line; std::getline(f, line);) {
+        const auto comma = line.rfind(',');
+        if (comma != std::string::npos && comma + 1 < line.size() && line.rfind("time_s,", 0) != 0)
+            events.push_back(line.substr(comma + 1));
+    }
+    return events;
+}
+
 // The CSV row whose time (first column) shows as `shown` with three decimals.
 std::vector<std::string> csv_row_at(const std::string& path, const std::string& shown) {
     std::ifstream f(path);
@@ -106,6 +118,17 @@ TEST(RigSimWeb, PageFollowsTheRunAndAPokeMovesTheTrueRoll) {
     screenshot(b, "dashboard-sim.png");
 
     const json shown = shown_numbers(b);
+
+    // A what-if from the page's form: the CH4 motor dead from now on.
+    b.evaluate(
+        "const type = document.getElementById('whatif-type'); type.value = 'thrust_scale'; type.onchange();"
+        "document.getElementById('whatif-motor').value = 'ch4';"
+        "document.getElementById('whatif-value').value = '0';"
+        "document.getElementById('whatif-apply').click()");
+    ASSERT_TRUE(b.wait_until(
+        "document.getElementById('detail').textContent.startsWith('thrust_scale ch4 x0 at ')", 30))
+        << b.evaluate("document.getElementById('detail').textContent") << " / "
+        << b.evaluate("document.getElementById('control-msg').textContent");
     const auto result = sim.finish();
     EXPECT_EQ(result.code, 0) << result.err;
     ASSERT_TRUE(b.wait_until("document.getElementById('state').textContent === 'stopped'", 30));
@@ -119,6 +142,9 @@ TEST(RigSimWeb, PageFollowsTheRunAndAPokeMovesTheTrueRoll) {
     EXPECT_EQ(shown.at("ch2_ticks"), row[4]);
     EXPECT_EQ(shown.at("ch4_ticks"), row[5]);
     EXPECT_NEAR(std::stod(shown.at("roll_true_deg").get<std::string>()), std::stod(row[6]), 1e-4);
+    // The page's poke and what-if are the run's events, each marked on the line after it.
+    EXPECT_EQ(csv_events(out.path + "/telemetry.csv"),
+              (std::vector<std::string>{"impulse 1 Nms", "thrust_scale ch4 x0"}));
 }
 
 TEST(RigMonitorWeb, PageOnThePtyOfTheSimulatedBoard) {

@@ -264,7 +264,8 @@ async function control(name, body) {
                                              body: JSON.stringify(body) });
     const j = await r.json();
     msg.className = r.ok ? '' : 'error';
-    msg.textContent = r.ok ? name + ': ' + JSON.stringify(j.accepted[name]) : j.error;
+    const accepted = r.ok && name === 'event' ? 'applied ' + j.accepted.event.label : JSON.stringify(j.accepted[name]);
+    msg.textContent = r.ok ? name + ': ' + accepted : j.error;
   } catch (err) {
     msg.className = 'error';
     msg.textContent = name + ': the tool did not answer (' + err + ')';
@@ -281,6 +282,37 @@ $('rate-set').onclick = () =>
 $('poke-ch2').onclick = () => control('poke', { torque_nms: -Math.abs(Number($('torque').value)) });
 $('poke-ch4').onclick = () => control('poke', { torque_nms: Math.abs(Number($('torque').value)) });
 $('reset').onclick = () => control('reset', { tilt_deg: Number($('tilt').value) });
+
+// What-ifs: one event of a scenario file (sim/scenarios/README.md) without its time, applied now. Each
+// type shows the fields it takes; the tool checks the ranges and says what is accepted.
+const whatIfs = {
+  thrust_scale: { motor: true, value: { unit: '× thrust', min: 0, max: 2, step: 0.1, value: 0.6 },
+                  body: (f) => ({ motor: f.motor, scale: f.value }) },
+  esc_signal: { motor: true, choice: ['lost', 'restored'], body: (f) => ({ motor: f.motor, lost: f.choice === 'lost' }) },
+  step_torque: { value: { unit: 'N·m', min: -50, max: 50, step: 0.1, value: 0.5 }, body: (f) => ({ nm: f.value }) },
+  sensor_fault: { choice: ['none', 'absent', 'nack', 'stuck_ff', 'sda_low'], body: (f) => ({ fault: f.choice }) },
+  sensor_noise: { value: { unit: '°/s', min: 0, max: 100, step: 0.1, value: 1 }, body: (f) => ({ gyro_dps: f.value }) },
+};
+function showWhatIf() {
+  const w = whatIfs[$('whatif-type').value];
+  const shown = (id, on) => { $(id).style.display = on ? '' : 'none'; };
+  shown('whatif-motor', w.motor);
+  shown('whatif-value', w.value);
+  shown('whatif-unit', w.value);
+  shown('whatif-choice', w.choice);
+  if (w.value) {
+    Object.assign($('whatif-value'), { min: w.value.min, max: w.value.max, step: w.value.step, value: w.value.value });
+    $('whatif-unit').textContent = w.value.unit;
+  }
+  if (w.choice) $('whatif-choice').replaceChildren(...w.choice.map((c) => new Option(c, c)));
+}
+$('whatif-type').onchange = showWhatIf;
+$('whatif-apply').onclick = () => {
+  const type = $('whatif-type').value;
+  const fields = { motor: $('whatif-motor').value, value: Number($('whatif-value').value), choice: $('whatif-choice').value };
+  control('event', Object.assign({ type }, whatIfs[type].body(fields)));
+};
+showWhatIf();
 
 drawBeam(null);
 connect();
