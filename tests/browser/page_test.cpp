@@ -137,11 +137,19 @@ TEST(Page, ButtonsPostTheirControlsAndShowARefusal) {
         "document.getElementById('tilt').value = '90'; document.getElementById('reset').click()");
     ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').className === 'error'"));
     EXPECT_NE(msg().get<std::string>().find("inside the end stops"), std::string::npos) << msg();
+    // A what-if whose type takes a choice: the form shows the faults and posts the one picked.
+    browser.evaluate(
+        "const type = document.getElementById('whatif-type'); type.value = 'sensor_fault'; type.onchange();"
+        "document.getElementById('whatif-choice').value = 'stuck_ff'; "
+        "document.getElementById('whatif-apply').click()");
+    ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').textContent.startsWith('event')"));
+    EXPECT_EQ(msg(), "event: applied sensor_fault stuck_ff");
 
     const auto controls = feed.dash().take_controls();
-    ASSERT_EQ(controls.size(), 2u) << "the refused reset must not reach the loop";
+    ASSERT_EQ(controls.size(), 3u) << "the refused reset must not reach the loop";
     EXPECT_EQ(std::get<rig::web::Poke>(controls[0]).torque_nms, -0.75) << "the CH2 end lifts: negative";
     EXPECT_EQ(std::get<rig::web::SetRate>(controls[1]).hz, 50.0);
+    EXPECT_EQ(std::get<rig::web::WhatIf>(controls[2]).event.label(), "sensor_fault stuck_ff");
 }
 
 }  // namespace

@@ -264,8 +264,8 @@ async function control(name, body) {
                                              body: JSON.stringify(body) });
     const j = await r.json();
     msg.className = r.ok ? '' : 'error';
-    const accepted = r.ok && name === 'event' ? 'applied ' + j.accepted.event.label : JSON.stringify(j.accepted[name]);
-    msg.textContent = r.ok ? name + ': ' + accepted : j.error;
+    const accepted = () => (name === 'event' ? 'applied ' + j.accepted.event.label : JSON.stringify(j.accepted[name]));
+    msg.textContent = r.ok ? name + ': ' + accepted() : j.error;
   } catch (err) {
     msg.className = 'error';
     msg.textContent = name + ': the tool did not answer (' + err + ')';
