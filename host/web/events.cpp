@@ -54,7 +54,8 @@ std::string sample_json(const Sample& s) {
         j["thrust_ch2_n"] = decimals(s.truth->thrust_ch2_n, 1e6);
         j["thrust_ch4_n"] = decimals(s.truth->thrust_ch4_n, 1e6);
     }
-    return j.dump();
+    if (!s.event.empty()) j["event"] = s.event;
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string status_json(const Status& s) {
@@ -80,7 +81,7 @@ std::string sse_frame(std::string_view name, std::string_view json) {
 
 std::string csv_header(bool with_truth) {
     std::string h = "t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks";
-    if (with_truth) h += ",roll_true_deg,rate_true_dps,thrust_ch2_n,thrust_ch4_n";
+    if (with_truth) h += ",roll_true_deg,rate_true_dps,thrust_ch2_n,thrust_ch4_n,event";
     return h + "\n";
 }
 
@@ -98,6 +99,7 @@ std::string csv_row(const Sample& s, bool with_truth) {
                           t.thrust_ch2_n, t.thrust_ch4_n);
         row.append(b, static_cast<std::size_t>(n));
     }
+    if (with_truth) row += "," + s.event;  // labels carry no comma
     return row + "\n";
 }
 

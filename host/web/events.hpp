@@ -25,6 +25,9 @@ struct Sample {
     // Compare values of TIM3 CH2 (PA7) and CH4 (PB1) in ticks; empty where the board sent "-----".
     std::optional<int> ch2_ticks, ch4_ticks;
     std::optional<Truth> truth;
+    // The run's events applied since the previous line (a poke, a what-if, a scenario's), "; " between
+    // them; simulation only, empty on most lines.
+    std::string event;
 };
 
 enum class BoardState {
@@ -47,14 +50,16 @@ struct Status {
     std::string detail;             // a sentence for people, may be empty
 };
 
-// {"t_s":..,"pitch_deg":..,"roll_deg":..,"yaw_deg":..,"ch2_ticks":..,"ch4_ticks":..[, truth fields]}
+// {"t_s":..,"pitch_deg":..,"roll_deg":..,"yaw_deg":..,"ch2_ticks":..,"ch4_ticks":..[, truth fields]
+//  [, "event": ".."]}
 std::string sample_json(const Sample& s);
 std::string status_json(const Status& s);
 
 // One server-sent event: "event: NAME\n" (unless name is empty) "data: JSON\n\n".
 std::string sse_frame(std::string_view name, std::string_view json);
 
-// The session's CSV: the event fields as columns, the truth columns only when `with_truth`.
+// The session's CSV: the event fields as columns, the truth and event columns only when `with_truth`
+// (the simulation).
 std::string csv_header(bool with_truth);
 std::string csv_row(const Sample& s, bool with_truth);
 

@@ -76,6 +76,7 @@ void SimView::line(const sim::TelemetryRow& r) {
     if (r.ch2_ticks >= 0) s.ch2_ticks = r.ch2_ticks;
     if (r.ch4_ticks >= 0) s.ch4_ticks = r.ch4_ticks;
     s.truth = Truth{r.true_roll_deg, r.true_rate_dps, r.thrust_ch2_n, r.thrust_ch4_n};
+    s.event = r.event;
     last_line_s_ = s.t_s;
     dash_.publish(s);
 }

@@ -129,6 +129,10 @@ TEST(RigSimWeb, PageFollowsTheRunAndAPokeMovesTheTrueRoll) {
         "document.getElementById('detail').textContent.startsWith('thrust_scale ch4 x0 at ')", 30))
         << b.evaluate("document.getElementById('detail').textContent") << " / "
         << b.evaluate("document.getElementById('control-msg').textContent");
+    // Both reach the page on the lines after them, as marks on the plots.
+    EXPECT_TRUE(
+        b.wait_until("marks.map((m) => m.label).join('|') === 'impulse 1 Nms|thrust_scale ch4 x0'", 30))
+        << b.evaluate("marks.map((m) => m.label).join('|')");
     const auto result = sim.finish();
     EXPECT_EQ(result.code, 0) << result.err;
     ASSERT_TRUE(b.wait_until("document.getElementById('state').textContent === 'stopped'", 30));

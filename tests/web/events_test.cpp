@@ -38,6 +38,9 @@ TEST(SampleJson, CarriesTheLineFieldsAndTheTruthOnlyWhenKnown) {
     EXPECT_EQ(sim.at("rate_true_dps"), 30.25);
     EXPECT_EQ(sim.at("thrust_ch2_n"), 1.75);
     EXPECT_EQ(sim.at("thrust_ch4_n"), 2.125);
+    EXPECT_FALSE(sim.contains("event")) << "only on the line after an event";
+    s.event = "impulse 0.5 Nms; thrust_scale ch4 x0";
+    EXPECT_EQ(json::parse(rig::web::sample_json(s)).at("event"), s.event);
 }
 
 TEST(SampleJson, AnglesPrintAsTheLineSentThem) {
@@ -89,11 +92,15 @@ TEST(SessionCsv, RowsFollowTheHeaderWithEmptyCellsForWhatIsUnknown) {
     s.ch2_ticks.reset();
     EXPECT_EQ(rig::web::csv_header(true),
               "t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,roll_true_deg,rate_true_dps,thrust_ch2_n,"
-              "thrust_ch4_n\n");
-    EXPECT_EQ(rig::web::csv_row(s, true), "12.345678,1.5000,-12.2500,100.0000,,3600,,,,\n");
+              "thrust_ch4_n,event\n");
+    EXPECT_EQ(rig::web::csv_row(s, true), "12.345678,1.5000,-12.2500,100.0000,,3600,,,,,\n");
     s.truth = rig::web::Truth{-2.5, 30.25, 1.75, 2.125};
     EXPECT_EQ(rig::web::csv_row(s, true),
-              "12.345678,1.5000,-12.2500,100.0000,,3600,-2.50000,30.25000,1.75000,2.12500\n");
+              "12.345678,1.5000,-12.2500,100.0000,,3600,-2.50000,30.25000,1.75000,2.12500,\n");
+    s.event = "sensor_fault stuck_ff";
+    EXPECT_EQ(
+        rig::web::csv_row(s, true),
+        "12.345678,1.5000,-12.2500,100.0000,,3600,-2.50000,30.25000,1.75000,2.12500,sensor_fault stuck_ff\n");
 }
 
 }  // namespace

@@ -23,9 +23,30 @@ function dataset(label, color, dashed) {
            borderDash: dashed ? [5, 3] : [], pointRadius: 0, spanGaps: true };
 }
 
+// The run's events (pokes, resets, what-ifs, a scenario's) as they came on the lines after them, over
+// the last KEEP_S seconds: a dashed line across every plot, labelled on the roll plot.
+const marks = [];
+const eventMarks = {
+  id: 'eventMarks',
+  afterDatasetsDraw(chart) {
+    const { ctx, chartArea: area, scales: { x } } = chart;
+    ctx.save();
+    ctx.strokeStyle = '#718096'; ctx.fillStyle = '#4a5568'; ctx.lineWidth = 1; ctx.setLineDash([4, 3]);
+    ctx.font = '11px system-ui, sans-serif'; ctx.textBaseline = 'top';
+    for (const m of marks) {
+      if (m.x < x.min || m.x > x.max) continue;
+      const px = x.getPixelForValue(m.x);
+      ctx.beginPath(); ctx.moveTo(px, area.top); ctx.lineTo(px, area.bottom); ctx.stroke();
+      if (chart.canvas.id === 'chart-roll') ctx.fillText(m.label, px + 3, area.top + 2);
+    }
+    ctx.restore();
+  },
+};
+
 function makeChart(id, datasets, y) {
   return new Chart($(id), {
     type: 'line',
+    plugins: [eventMarks],
     data: { datasets },
     options: {
       animation: false, parsing: false, normalized: true, responsive: true, maintainAspectRatio: false,
@@ -84,6 +105,7 @@ function addLines(lines) {
     add('yaw', s.t_s, s.yaw_deg);
     add('ch2', s.t_s, ms(s.ch2_ticks));
     add('ch4', s.t_s, ms(s.ch4_ticks));
+    if (s.event) marks.push({ x: s.t_s, label: s.event });
   }
 }
 
@@ -100,6 +122,7 @@ function showWindow() {
 function redrawPlots() {
   const end = latest ? latest.t_s : 0;
   for (const h of Object.values(history)) trim(h, end - KEEP_S);
+  trim(marks, end - KEEP_S);
   for (const d of Object.values(shown)) trim(d, end - windowS);
   for (const c of Object.values(charts)) {
     c.options.scales.x.min = Math.max(0, end - windowS);
