@@ -125,6 +125,10 @@ std::variant<Control, ApiError> parse_control(std::string_view name, std::string
     return entry->parse(j, limits);
 }
 
+bool acts_on_rig(const Control& c) {
+    return !std::holds_alternative<SetRate>(c);
+}
+
 std::string control_json(const Control& c) {
     Json j;
     if (auto* r = std::get_if<SetRate>(&c)) j = {{"rate", {{"hz", r->hz ? Json(*r->hz) : Json("max")}}}};

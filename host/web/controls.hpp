@@ -13,6 +13,7 @@
 // Every field is checked here, before anything reaches the loop: a body that is not a JSON object,
 // an unknown or missing field, a value of the wrong type or outside its range gives a 400 whose
 // message names the field and what is accepted; a control the running tool does not have gives 404.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,14 @@ struct ControlLimits {
     double max_rate_hz = 1000.0;   // rate in (0, max_rate_hz]
     double max_impulse_nms = 2.0;  // poke within [-max, max], not 0
     double max_tilt_deg = 0.0;     // reset within (-max, max): the end stops
+    // Pokes, resets and events a run takes in all: each is one of the run's events, with a stretch of
+    // the response figures and a line in the summary, so a script posting without end must not grow
+    // them without bound. A person clicking for hours stays far below it.
+    std::size_t max_rig_events = 4096;
 };
+
+// Whether the control acts on the simulated rig (and so counts against max_rig_events).
+bool acts_on_rig(const Control& c);
 
 struct ApiError {
     int status = 400;

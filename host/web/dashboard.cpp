@@ -180,6 +180,12 @@ void Dashboard::routes() {
         const Control c = std::get<Control>(parsed);
         {
             std::lock_guard lock(controls_mutex_);
+            if (acts_on_rig(c) && rig_events_ >= options_.limits.max_rig_events)
+                return json_error(res, 429,
+                                  "this run has taken " + std::to_string(rig_events_) +
+                                      " pokes, resets and events, as many as it keeps figures for; start a "
+                                      "new run for more (the poll rate can still be changed)");
+            if (acts_on_rig(c)) ++rig_events_;
             controls_.push_back(c);
         }
         res.set_content("{\"accepted\":" + control_json(c) + "}", "application/json");

@@ -7,6 +7,7 @@
 //   GET  /api/info     what serves the page and which controls it takes (JSON)
 //   GET  /session.csv  every line of the session so far
 //   POST /api/NAME     a control, see controls.hpp; 200 with {"accepted": ...} or 4xx {"error": "..."}
+//                      (429 past the run's limit of pokes, resets and events)
 //
 // The loop's side is publish() and take_controls(), both non-blocking: the loop never waits for a
 // page. The session's CSV goes to an unlinked temporary file, so a long session keeps memory flat.
@@ -79,6 +80,7 @@ class Dashboard {
 
     std::mutex controls_mutex_;
     std::deque<Control> controls_;
+    std::size_t rig_events_ = 0;  // pokes, resets and events accepted so far
 
     std::mutex status_mutex_;
     std::string last_status_frame_;

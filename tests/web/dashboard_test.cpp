@@ -158,6 +158,27 @@ TEST(Dashboard, ControlsReachTheLoopAndErrorsAreClearJson) {
     EXPECT_TRUE(d.take_controls().empty());
 }
 
+// Each poke, reset and event is one of the run's events with figures of its own: past the run's limit
+// they are refused, and the poll rate still goes through.
+TEST(Dashboard, RigEventsStopAtTheRunsLimit) {
+    auto o = test_dashboard_options(true);
+    o.limits.max_rig_events = 2;
+    Dashboard d(o);
+    httplib::Client c("127.0.0.1", d.port());
+    EXPECT_EQ(c.Post("/api/poke", R"({"torque_nms": 0.5})", "application/json")->status, 200);
+    EXPECT_EQ(
+        c.Post("/api/event", R"({"type": "sensor_fault", "fault": "nack"})", "application/json")->status,
+        200);
+    auto refused = c.Post("/api/reset", R"({"tilt_deg": 5})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_NE(json::parse(refused->body).at("error").get<std::string>().find("taken 2 pokes"),
+              std::string::npos)
+        << refused->body;
+    EXPECT_EQ(c.Post("/api/rate", R"({"hz": 50})", "application/json")->status, 200);
+    EXPECT_EQ(d.take_controls().size(), 3u);
+}
+
 TEST(Dashboard, SessionCsvHoldsEveryLineSoFar) {
     Dashboard d(test_dashboard_options(false));
     for (int i = 0; i < 1000; ++i) d.publish(sample(i * 0.005, i * 0.01));
