@@ -73,7 +73,7 @@ int run_closed_loop(const SimOptions& o) {
         throw UsageError{e.what()};
     }
     sim::ClosedLoopOptions c = closed_loop_options(o);
-    const auto web = web_address(o, c);
+    const auto web = web_address(o);
     std::unique_ptr<rig::web::SimView> view_on_web;
     if (web) view_on_web = std::make_unique<rig::web::SimView>(*web, o.speed, c);  // "web: URL" first
     std::unique_ptr<SimDebugTools> debug;

@@ -25,6 +25,7 @@ struct SimOptions {
     std::string web;  // [HOST:]PORT of the live dashboard
     double speed = 1.0;
     bool duration_given = false;
+    bool rate_given = false;
 };
 
 // Checks the options, runs, and returns the exit code: 0, 1 when the run failed, 2 for options that

@@ -20,10 +20,10 @@ void on_stop_signal(int sig);
 void catch_stop_signals();
 
 // Checks what the options say before anything runs; throws UsageError naming the option and its range.
+// With --web or --pty and no --duration, the run is as long as it may be (a stop signal ends it).
 sim::ClosedLoopOptions closed_loop_options(const SimOptions& o);
-// With --web: the dashboard's address checked, and the run as long as it may be (Ctrl-C ends it) unless
-// --duration says otherwise. Refuses --web with --pty and --speed without --web.
-std::optional<rig::web::WebAddress> web_address(const SimOptions& o, sim::ClosedLoopOptions& c);
+// With --web: the dashboard's address checked. Refuses --web with --pty and --speed without --web.
+std::optional<rig::web::WebAddress> web_address(const SimOptions& o);
 
 // A closed-loop run: the boot, the release, the poller for the run's duration; telemetry.csv, roll.png,
 // summary.txt and the summary line. Returns the exit code.

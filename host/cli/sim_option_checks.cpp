@@ -82,6 +82,13 @@ sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
     } catch (const std::invalid_argument& e) {
         throw UsageError{e.what()};
     }
+    // Served with --web or behind --pty, a run without --duration goes on until it is stopped (an hour
+    // at most with --web): a scenario may fill that time.
+    if ((o.pty || !o.web.empty()) && !o.duration_given) c.duration_s = sim::kMaxDurationS;
+    if (o.pty && o.rate_given)
+        throw UsageError{
+            "--rate sets the closed loop's poller; behind --pty the client on the pty polls, at "
+            "its own rate (e.g. rig monitor --rate)"};
     if (!o.scenario.empty()) {
         try {
             c.scenario = sim::Scenario::from_json_file(o.scenario);
@@ -89,11 +96,15 @@ sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
         } catch (const std::exception& e) {
             throw UsageError{std::string("--scenario: ") + e.what()};
         }
+        for (const auto& e : c.scenario.events)
+            if (o.pty && e.kind == sim::ScenarioEvent::Kind::PollRate)
+                throw UsageError{"--scenario: event \"" + e.label() +
+                                 "\": behind --pty the client on the pty sets the poll rate"};
     }
     return c;
 }
 
-std::optional<rig::web::WebAddress> web_address(const SimOptions& o, sim::ClosedLoopOptions& c) {
+std::optional<rig::web::WebAddress> web_address(const SimOptions& o) {
     if (o.web.empty()) {
         if (o.speed != 1.0)
             throw UsageError{
@@ -109,7 +120,6 @@ std::optional<rig::web::WebAddress> web_address(const SimOptions& o, sim::Closed
     std::string error;
     auto a = rig::web::parse_web_address(o.web, error);
     if (!a) throw UsageError{"--web " + error};
-    if (!o.duration_given) c.duration_s = sim::kMaxDurationS;
     return a;
 }
 

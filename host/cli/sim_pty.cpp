@@ -1,7 +1,8 @@
 // `rig sim --pty`: the board sits behind a pseudo-terminal, paced to the wall clock, for `rig monitor`,
 // picocom or stm32flash to attach to as to a real port. The same pty stays across the hand-off to the
 // ROM bootloader and back; SIGUSR1 resets the board with BOOT0 held high (into the ROM), SIGUSR2 resets
-// it from flash.
+// it from flash. A scenario's events play on the rig after the release, as in a closed-loop run, and
+// --duration ends the session that long after the release.
 #include <chrono>
 #include <cstdarg>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include "sim/board/board.hpp"
 #include "sim/rig/rig.hpp"
 #include "sim/session/rig_board.hpp"
+#include "sim/session/run_events.hpp"
 
 namespace rig::sim_command {
 namespace {
@@ -111,14 +113,15 @@ class PtySessionCsv {
         csv_->flush();
         flushed_s_ = board_s;
     }
-    // The CSV, then the plot unless `no_plot`.
-    void finish(bool no_plot) {
+    // The CSV, then the plot unless `no_plot`, with a dashed line at each (seconds since the release,
+    // label) of `markers`.
+    void finish(bool no_plot, const std::vector<std::pair<double, std::string>>& markers) {
         for (const auto& row : before_release_) csv_->add(row);  // never released: board seconds
         csv_->commit();
         say("rig sim: wrote %s (%zu lines the client got, with the rig's truth)\n", path_.c_str(),
             csv_->rows());
         if (csv_->rows() == 0 || no_plot) return;
-        const std::string err = rig::report::plot_roll(folder_, {});
+        const std::string err = rig::report::plot_roll(folder_, markers);
         if (err.empty())
             say("rig sim: wrote %s/%s\n", folder_.c_str(), rig::report::kPlotName);
         else
@@ -138,11 +141,14 @@ class PtySessionCsv {
 class PtySession {
   public:
     PtySession(const SimOptions& o, const sim::ClosedLoopOptions& c)
-        : csv_(o.out_given ? std::make_unique<PtySessionCsv>(o.out) : nullptr),
+        : scenario_(c.scenario),
+          events_(scenario_, c.rig.stop_deg),
+          duration_s_(o.duration_given ? std::optional<double>(c.duration_s) : std::nullopt),
+          csv_(o.out_given ? std::make_unique<PtySessionCsv>(o.out) : nullptr),
           rb_(c),
           rig_(rb_.rig()),
           board_(rb_.board()),
-          view_(csv_ ? [this](const sim::TelemetryRow& row) { csv_->add(row); }
+          view_(csv_ ? [this](const sim::TelemetryRow& row) { to_csv(row); }
                      : rig::cli::PtyTruthView::RowSink()),
           slice_(board_.cycles_for(0.001)) {
         // The path first, on a line of its own (clients and scripts read it), then what --gdb prints.
@@ -163,19 +169,61 @@ class PtySession {
         wall0_ = Wall::now();
         std::exception_ptr gdb_kill;
         try {
-            while (!g_stop) step();
+            while (!g_stop && !ended()) step();
         } catch (const rig::gdb::GdbKill&) {
             gdb_kill = std::current_exception();
         }
         debug_->finish();
         view_.keep();
-        say("rig sim: stopped at t=%.3f s of virtual time\n", board_.seconds());
-        if (csv_) csv_->finish(no_plot);
+        if (ended())
+            say("rig sim: --duration of %g s reached at t=%.3f s of virtual time\n", *duration_s_,
+                board_.seconds());
+        else
+            say("rig sim: stopped at t=%.3f s of virtual time\n", board_.seconds());
+        if (!scenario_.events.empty()) say("%s\n", response_text().c_str());
+        if (csv_) csv_->finish(no_plot, markers());
         if (gdb_kill) std::rethrow_exception(gdb_kill);
     }
 
   private:
     using Wall = std::chrono::steady_clock;
+
+    bool ended() const { return released_ && duration_s_ && board_.seconds() - release_s_ >= *duration_s_; }
+
+    // A line the client got, marked with the events applied since the line before it.
+    void to_csv(const sim::TelemetryRow& row) {
+        sim::TelemetryRow marked = row;
+        marked.event = events_.take_marks();
+        csv_->add(marked);
+    }
+
+    // The scenario's events at their times after the release (at the board's 1 ms steps), one line each.
+    void play_events() {
+        if (!(board_.seconds() + 1e-9 >= events_.next_event_s())) return;
+        const std::size_t before = events_.applied().size();
+        events_.apply_due(board_.seconds());
+        view_.clear();
+        for (std::size_t i = before; i < events_.applied().size(); ++i)
+            say("rig sim: at t=%.3f s: %s\n", events_.applied()[i].first - release_s_,
+                events_.applied()[i].second.c_str());
+    }
+
+    // Seconds since the release and labels of the events played, for the plot.
+    std::vector<std::pair<double, std::string>> markers() const {
+        auto m = events_.applied();
+        for (auto& [t, label] : m) t -= release_s_;
+        return m;
+    }
+
+    // The response figures of the release's stretch and each event's, as a closed-loop run gives them.
+    std::string response_text() const {
+        sim::ClosedLoopSummary sum;
+        sum.windows = events_.windows();
+        std::vector<sim::ResponseFigures> figures;
+        for (const auto& w : sum.windows) figures.push_back(w.figures);
+        sum.overall = sim::overall_response(figures);
+        return rig::report::response_text(sum, false);
+    }
     static constexpr std::size_t kMaxUnread = 64 * 1024;  // nobody reading: keep the newest bytes only
 
     // A change of what the core runs: one line on stderr; a new run of the image boots again (or never,
@@ -220,6 +268,10 @@ class PtySession {
             board_.lock_up(f.what());
         }
         rig_.advance_to(board_.seconds());
+        if (released_) {
+            play_events();
+            events_.sample(static_cast<float>(rig_.roll_deg()));
+        }
         give_client_bytes();
         board_.clear_received();
     }
@@ -230,6 +282,7 @@ class PtySession {
         rig_.release_at(release_s_);
         released_ = true;
         if (csv_) csv_->release(release_s_);
+        events_.start(release_s_, {rig_, board_.mpu(), {}});
     }
 
     // Client bytes enter the line at its bit time, in the order they came, and are taken from the pty
@@ -266,6 +319,9 @@ class PtySession {
         }
     }
 
+    sim::Scenario scenario_;
+    sim::RunEvents events_;
+    std::optional<double> duration_s_;    // from the release; empty: until a stop signal
     std::unique_ptr<PtySessionCsv> csv_;  // before the pty: a bad --out is refused before anything opens
     rig::serial::PtyEndpoint pty_;
     sim::RigBoard rb_;
@@ -285,7 +341,7 @@ class PtySession {
 
 int run_pty(const SimOptions& o) {
     sim::ClosedLoopOptions c = closed_loop_options(o);
-    web_address(o, c);  // refuses --web and --speed here
+    web_address(o);  // refuses --web and --speed here
     PtySession session(o, c);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);

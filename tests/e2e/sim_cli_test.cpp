@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/e2e/sim_pty.hpp"
 #include "tests/host/run_tool.hpp"
 
 namespace {
@@ -108,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
             "WebPortText", {"--web", "http"}, "--web 'http': 'http' is not a port: give PORT or HOST:PORT"},
         BadOption{"WebPortTooBig", {"--web", "127.0.0.1:70000"}, "'70000' is not a port"},
         BadOption{"WebWithPty", {"--pty", "--web", "0"}, "run `rig monitor --web PORT --port PTY`"},
+        BadOption{"RateWithPty", {"--pty", "--rate", "50"}, "behind --pty the client on the pty polls"},
+        BadOption{
+            "PollRateEventWithPty",
+            {"--pty", "--scenario",
+             write_temp("pty_rate.json", R"({"events": [{"at_s": 1, "type": "poll_rate", "hz": 20}]})")},
+            "event \"poll_rate 20 Hz\": behind --pty the client on the pty sets the poll rate"},
         BadOption{"GdbWaitAlone", {"--gdb-wait"}, "--gdb-wait needs --gdb [HOST:]PORT"},
         BadOption{
             "GdbPortText", {"--gdb", "gdb"}, "--gdb 'gdb': 'gdb' is not a port: give PORT or HOST:PORT"},
@@ -133,6 +140,51 @@ INSTANTIATE_TEST_SUITE_P(
                    write_temp("tilt.json", R"({"events": [{"at_s": 1, "type": "set_tilt", "deg": 50}]})")},
                   "must lie inside the end stops"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Behind the pty, a scenario plays while a client polls: each event a line as it happens and a mark on
+// the next line the client got, each stretch's figures when the session ends, --duration after the
+// release. Without --duration the session has no end, so an event past the closed loop's default 20 s
+// is taken.
+TEST(SimScenario, PlaysBehindThePtyWhileAClientPolls) {
+    const auto out =
+        std::filesystem::temp_directory_path() / ("sim_pty_scenario_" + std::to_string(::getpid()));
+    const std::string scenario = write_temp("pty_poke.json", R"({"events": [
+        {"at_s": 1, "type": "impulse", "nms": 0.3},
+        {"at_s": 1.5, "type": "thrust_scale", "motor": "ch4", "scale": 0.6}]})");
+    rigtest::SimPty sim({"--scenario", scenario, "--duration", "4", "--out", out.string(), "--no-plot"});
+    ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
+    const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "400"});
+    EXPECT_EQ(mon.code, 0) << mon.err;
+    const auto r = sim.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* said :
+         {"rig sim: at t=1.000 s: impulse 0.3 Nms", "rig sim: at t=1.500 s: thrust_scale ch4 x0.6",
+          "--duration of 4 s reached",
+          "1.000 s  impulse 0.3 Nms: peak_deg=", "1.500 s  thrust_scale ch4 x0.6: peak_deg="})
+        EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
+
+    std::ifstream csv(out / "telemetry.csv");
+    std::vector<std::pair<double, std::string>> marks;
+    std::size_t rows = 0;
+    for (std::string line; std::getline(csv, line);) {
+        if (line.rfind("time_s,", 0) == 0) continue;
+        ++rows;
+        const auto comma = line.rfind(',');
+        if (comma + 1 < line.size()) marks.emplace_back(std::stod(line), line.substr(comma + 1));
+    }
+    EXPECT_EQ(rows, 400u);
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].second, "impulse 0.3 Nms");
+    EXPECT_GE(marks[0].first, 1.0);
+    EXPECT_EQ(marks[1].second, "thrust_scale ch4 x0.6");
+    EXPECT_GE(marks[1].first, 1.5);
+    std::filesystem::remove_all(out);
+
+    rigtest::SimPty open_ended(
+        {"--scenario",
+         write_temp("pty_late.json", R"({"events": [{"at_s": 30, "type": "impulse", "nms": 0.3}]})")});
+    EXPECT_TRUE(open_ended.wait_for("ready after")) << open_ended.err();
+}
 
 // A scenario's events in a whole run: marked on the line after each, each stretch's figures printed and
 // kept in summary.txt with numbered keys, the poke visible in the beam's motion.

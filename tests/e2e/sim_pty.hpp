@@ -33,6 +33,12 @@ class SimPty {
     void signal(int sig) { run_->send_signal(sig); }
     std::string err() const { return run_->err(); }
     pid_t pid() const { return run_->pid(); }
+    // Waits for the tool to end by itself (a session given --duration).
+    ToolResult finish() {
+        auto r = run_->finish();
+        run_.reset();
+        return r;
+    }
     ToolResult stop() {
         run_->interrupt();
         auto r = run_->finish();
