@@ -70,6 +70,7 @@ void Monitor::say(const std::string& text) {
 
 void Monitor::csv_event(const char* what) {
     if (csv_) std::fprintf(csv_, "%.6f,,,,,,%s\n", since_start(), what);
+    if (web_) web_->event(what);
 }
 
 bool Monitor::check_options() {

@@ -25,8 +25,8 @@ struct Sample {
     // Compare values of TIM3 CH2 (PA7) and CH4 (PB1) in ticks; empty where the board sent "-----".
     std::optional<int> ch2_ticks, ch4_ticks;
     std::optional<Truth> truth;
-    // The run's events applied since the previous line (a poke, a what-if, a scenario's), "; " between
-    // them; simulation only, empty on most lines.
+    // What happened since the previous line, "; " between them, empty on most lines: the run's events
+    // in the simulation (a poke, a what-if, a scenario's), a lost port or a reset on a real rig.
     std::string event;
 };
 

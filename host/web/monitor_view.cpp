@@ -1,5 +1,7 @@
 #include "host/web/monitor_view.hpp"
 
+#include <utility>
+
 namespace rig::web {
 
 namespace {
@@ -34,7 +36,17 @@ MonitorView::MonitorView(const WebAddress& address, const std::string& port, std
 void MonitorView::line(const rig::telemetry::Line& l) {
     if (state_ != BoardState::Running) detail_.clear();
     state_ = BoardState::Running;
-    dash_.publish(sample_of(l));
+    dash_.publish(take_sample(l));
+}
+
+void MonitorView::event(const std::string& label) {
+    pending_event_ += (pending_event_.empty() ? "" : "; ") + label;
+}
+
+Sample MonitorView::take_sample(const rig::telemetry::Line& l) {
+    Sample s = sample_of(l);
+    s.event = std::exchange(pending_event_, {});
+    return s;
 }
 
 void MonitorView::malformed(const std::string& what) {

@@ -24,6 +24,11 @@ class MonitorView {
     void bootloader();
     void booting(const std::string& what);
     void port_lost(const std::string& what);
+    // Something that broke the run ("port lost", "port back", "board reset", as in the monitor's CSV):
+    // it rides on the next line to the page, which marks it on its plots.
+    void event(const std::string& label);
+    // The page's sample of a line, with the events since the line before it.
+    Sample take_sample(const rig::telemetry::Line& l);
 
     // The poll rates the page asked for since the last call, oldest first (nullopt: max).
     std::vector<std::optional<double>> take_rates();
@@ -41,6 +46,7 @@ class MonitorView {
     std::optional<double> rate_hz_;
     BoardState state_ = BoardState::Running;
     std::string detail_;
+    std::string pending_event_;
 };
 
 Sample sample_of(const rig::telemetry::Line& l);

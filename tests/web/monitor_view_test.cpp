@@ -36,4 +36,14 @@ TEST(MonitorView, PortLostIsItsOwnStateUntilTheBoardAnswersAgain) {
     EXPECT_TRUE(st.detail.empty()) << "the loss is over: " << st.detail;
 }
 
+// What broke the run rides on the next line to the page, once.
+TEST(MonitorView, EventsGoWithTheNextLineOnly) {
+    rig::web::MonitorView view({"127.0.0.1", 0}, "/dev/ttyUSB0", std::nullopt);
+    rig::telemetry::Line line;
+    view.event("port lost");
+    view.event("port back");
+    EXPECT_EQ(view.take_sample(line).event, "port lost; port back");
+    EXPECT_EQ(view.take_sample(line).event, "");
+}
+
 }  // namespace
