@@ -180,7 +180,8 @@ void add_sim_command(CLI::App& app) {
         "--pty", opt->pty,
         "Put the board behind a pseudo-terminal (its path is printed first, as 'pty: /dev/pts/N') and "
         "run until interrupted, or --duration after the release; --scenario plays its events there too, "
-        "while the client on the pty polls at its own rate. '>' hands the line to the ROM bootloader on the same pty (run "
+        "while the client on the pty polls at its own rate. '>' hands the line to the ROM bootloader on the "
+        "same pty (run "
         "stm32flash -m 8n1 there); its Go starts the image again. Signals: SIGUSR1 resets the board "
         "with BOOT0 held high (into the ROM bootloader), SIGUSR2 resets it from flash; each change is "
         "one line on stderr");

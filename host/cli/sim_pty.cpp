@@ -219,9 +219,7 @@ class PtySession {
     std::string response_text() const {
         sim::ClosedLoopSummary sum;
         sum.windows = events_.windows();
-        std::vector<sim::ResponseFigures> figures;
-        for (const auto& w : sum.windows) figures.push_back(w.figures);
-        sum.overall = sim::overall_response(figures);
+        sum.overall = sim::overall_response(sum.windows);
         return rig::report::response_text(sum, false);
     }
     static constexpr std::size_t kMaxUnread = 64 * 1024;  // nobody reading: keep the newest bytes only

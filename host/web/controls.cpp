@@ -71,17 +71,18 @@ std::variant<Control, ApiError> parse_reset(const Json& body, const ControlLimit
 
 std::variant<Control, ApiError> parse_event(const Json& body, const ControlLimits& l) {
     // The scenario's own reader, so that a what-if takes exactly what a scenario file's event does.
-    const auto type = body.find("type");
-    if (type != body.end() && type->is_string() && type->get<std::string>() == "poll_rate")
+    sim::ScenarioEvent e;
+    try {
+        e = sim::ScenarioEvent::now_from_json_text(body.dump(), l.max_tilt_deg);
+    } catch (const sim::ScenarioError& err) {
+        return bad(std::string(err.what()) +
+                   " (POST /api/event takes one event of a scenario file, without at_s)");
+    }
+    if (e.kind == sim::ScenarioEvent::Kind::PollRate)
         return bad(
             "a poll_rate event is not taken here: the poll rate has its control, POST /api/rate "
             "{\"hz\": 100} or {\"hz\": \"max\"}");
-    try {
-        return WhatIf{sim::ScenarioEvent::now_from_json_text(body.dump(), l.max_tilt_deg)};
-    } catch (const sim::ScenarioError& e) {
-        return bad(std::string(e.what()) +
-                   " (POST /api/event takes one event of a scenario file, without at_s)");
-    }
+    return WhatIf{e};
 }
 
 struct ControlEntry {

@@ -331,9 +331,7 @@ class Session {
         sum_.roll_rms_deg = roll.rms();
         sum_.roll_max_deg = roll.max_abs;
         sum_.windows = events_.windows();
-        std::vector<ResponseFigures> figures;
-        for (const auto& w : sum_.windows) figures.push_back(w.figures);
-        sum_.overall = overall_response(figures);
+        sum_.overall = overall_response(sum_.windows);
         sum_.events = events_.applied();
     }
 

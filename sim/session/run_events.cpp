@@ -43,6 +43,12 @@ std::string RunEvents::take_marks() {
     return std::exchange(marks_, {});
 }
 
+ResponseFigures overall_response(const std::vector<WindowResponse>& windows) {
+    std::vector<ResponseFigures> figures;
+    for (const auto& w : windows) figures.push_back(w.figures);
+    return overall_response(std::span<const ResponseFigures>(figures));
+}
+
 std::vector<WindowResponse> RunEvents::windows() const {
     // Before the release (a run stopped during the boot) there is one empty window.
     const auto figures = response_ ? response_->windows() : std::vector<ResponseFigures>(1);

@@ -19,6 +19,9 @@ struct WindowResponse {
     ResponseFigures figures;
 };
 
+// The run as a whole from its stretches (overall_response of their figures).
+ResponseFigures overall_response(const std::vector<WindowResponse>& windows);
+
 class RunEvents {
   public:
     static constexpr double kSampleEveryS = 1e-3;
