@@ -199,7 +199,7 @@ void add_sweep_command(CLI::App& app) {
     auto* cmd = app.add_subcommand(
         "sweep",
         "Run rig sim over a grid or a random sample of rig parameters, poll rates, scenarios, seeds and gain "
-        "sets (a JSON plan, see the README), in parallel; one CSV row per run and a heatmap");
+        "sets (a JSON plan, see docs/sweeps.md), in parallel; one CSV row per run and a heatmap");
     cmd->add_option("plan", opt->plan, "Sweep plan (JSON)");
     cmd->add_option("--out", opt->out,
                     "Sweep folder (default sweep/<plan name>); a rerun there skips finished points");
