@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/cli/default_image.hpp"
+#include "host/cli/did_you_mean.hpp"
 #include "host/cli/flash_command.hpp"
 #include "host/cli/monitor.hpp"
 #include "host/cli/ports_command.hpp"
@@ -226,6 +227,53 @@ void add_ports_command(CLI::App& app) {
     cmd->callback([root] { exit_with(run_ports(*root)); });
 }
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// A word CLI11 could not place, told with the name that was probably meant: it says only "A subcommand
+// is required" for `rig simm`, and "The following arguments were not expected: 5 --duraton" for
+// `rig sim --duraton 5`. False when no word was left over.
+bool told_mistyped_word(CLI::App& app) {
+    CLI::App* cmd = &app;
+    for (CLI::App* parsed : app.get_subcommands()) cmd = parsed;
+    const std::vector<std::string> words = cmd == &app ? app.remaining() : cmd->remaining();
+    if (cmd == &app) {
+        std::vector<std::string> commands;
+        for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+        for (const std::string& w : words) {
+            if (w.starts_with("-")) continue;
+            const auto meant = rig::cli::nearest_name(w, commands);
+            std::fprintf(stderr, "rig: unknown command '%s'; %s (commands: %s)\n", w.c_str(),
+                         meant ? ("did you mean '" + *meant + "'?").c_str() : "no command is near it",
+                         joined(commands).c_str());
+            return true;
+        }
+    }
+    std::vector<std::string> options = {"--help"};
+    for (const CLI::Option* o : cmd->get_options()) {
+        for (const std::string& n : o->get_lnames()) options.push_back("--" + n);
+        for (const std::string& n : o->get_snames()) options.push_back("-" + n);
+    }
+    const std::string where = cmd == &app ? "rig" : "rig " + cmd->get_name();
+    bool told = false;
+    for (const std::string& w : words) {
+        if (!w.starts_with("-") || w == "-") continue;
+        const std::string name = w.substr(0, w.find('='));
+        const auto meant = rig::cli::nearest_name(name, options);
+        if (meant)
+            std::fprintf(stderr, "%s: unknown option '%s'; did you mean '%s'?\n", where.c_str(), name.c_str(),
+                         meant->c_str());
+        else
+            std::fprintf(stderr, "%s: unknown option '%s' (%s --help lists the options)\n", where.c_str(),
+                         name.c_str(), where.c_str());
+        told = true;
+    }
+    return told;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +297,10 @@ int main(int argc, char** argv) {
         return e.get_exit_code();  // a subcommand's own result
     } catch (const CLI::ParseError& e) {
         // Help and version exit 0; every usage error exits 2, whatever CLI11's own code for it.
+        const bool misplaced_word =
+            dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr ||
+            (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && app.get_subcommands().empty());
+        if (misplaced_word && told_mistyped_word(app)) return 2;
         return app.exit(e) == 0 ? 0 : 2;
     }
     return 0;
