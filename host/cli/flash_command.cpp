@@ -172,15 +172,6 @@ int run_stm32flash(const std::vector<std::string>& args) {
 }  // namespace
 
 int run_flash(FlashOptions opt) {
-    if (opt.port == "auto") {
-        try {
-            opt.port = rig::serial::choose_port(rig::serial::find_ports());
-        } catch (const rig::serial::SerialError& e) {
-            std::fprintf(stderr, "rig flash: %s\n", e.what());
-            return 2;
-        }
-        std::printf("rig flash: --port auto: %s\n", opt.port.c_str());
-    }
     // 1. The image, before anything touches the board.
     rig::flash::Image image;
     try {
@@ -223,6 +214,15 @@ int run_flash(FlashOptions opt) {
     }
 
     // 3. The port: a terminal, and which frame format stm32flash gets on it.
+    if (opt.port == "auto") {
+        try {
+            opt.port = rig::serial::choose_port(rig::serial::find_ports());
+        } catch (const rig::serial::SerialError& e) {
+            std::fprintf(stderr, "rig flash: %s\n", e.what());
+            return 2;
+        }
+        std::printf("rig flash: --port auto: %s\n", opt.port.c_str());
+    }
     struct stat st {};
     if (::stat(opt.port.c_str(), &st) != 0) {
         std::fprintf(stderr, "rig flash: cannot open serial port %s: %s\n", opt.port.c_str(),
