@@ -34,17 +34,34 @@ Board::Board(const BoardOptions& o)
     mpu_ = std::make_unique<Mpu6050>(clock_, *imu_, o.mpu);
     mpu_bus_ = std::make_unique<I2cSlave>(clock_, *mpu_, o.mpu_bus, I2cProbes{&i2c_monitor_, &i2c_log_});
 
-    cpu_.attach(rcc_);
-    cpu_.attach(flash_if_);
-    for (auto& g : gpios_) cpu_.attach(*g);
-    cpu_.attach(tim3_);
-    cpu_.attach(usart_);
-    cpu_.attach(scs_);
-    cpu_.attach(dbgmcu_);
+    // The chip: each model, its bus, its interrupt and its RCC enable and reset bits.
+    parts_ = {
+        {.model = &rcc_, .bus = Bus::Ahb},
+        {.model = &flash_if_, .bus = Bus::Ahb},
+        {.model = &gpio(Port::A), .bus = Bus::Apb2, .enable_bit = Rcc::kIopaEnBit},
+        {.model = &gpio(Port::B), .bus = Bus::Apb2, .enable_bit = Rcc::kIopbEnBit},
+        {.model = &gpio(Port::C), .bus = Bus::Apb2, .enable_bit = Rcc::kIopcEnBit},
+        {.model = &gpio(Port::D), .bus = Bus::Apb2, .enable_bit = Rcc::kIopdEnBit},
+        {.model = &usart_,
+         .bus = Bus::Apb2,
+         .irq = &usart_.irq(),
+         .irq_number = kUsart1Irq,
+         .enable_bit = Rcc::kUsart1EnBit,
+         .reset_bit = Rcc::kUsart1RstBit},
+        {.model = &tim3_,
+         .bus = Bus::Apb1,
+         .irq = &tim3_.irq(),
+         .irq_number = kTim3Irq,
+         .enable_bit = Rcc::kTim3EnBit,
+         .reset_bit = Rcc::kTim3RstBit},
+        {.model = &scs_, .bus = Bus::Ppb},
+        {.model = &dbgmcu_, .bus = Bus::Ppb},
+    };
+    for (const BoardPart& p : parts_) {
+        cpu_.attach(*p.model);
+        if (p.irq) p.irq->connect(scs_.nvic().input(p.irq_number));
+    }
     cpu_.set_environment(this);
-    // Interrupt outputs to their NVIC inputs.
-    usart_.irq().connect(scs_.nvic().input(kUsart1Irq));
-    tim3_.irq().connect(scs_.nvic().input(kTim3Irq));
 
     Gpio& b = gpiob();
     for (unsigned pin : {o.mpu_bus.sda_pin, o.mpu_bus.scl_pin}) {
@@ -57,12 +74,8 @@ Board::Board(const BoardOptions& o)
     };
     flash_if_.on_acr_change();
     rcc_.set_hse_fails(o.hse_fails);
-    rcc_.on_apb2_reset = [this](unsigned bit, bool held) {
-        if (bit == Rcc::kUsart1 && held) usart_.reset();
-    };
-    rcc_.on_apb1_reset = [this](unsigned bit, bool held) {
-        if (bit == Rcc::kTim3 && held) tim3_.reset();
-    };
+    rcc_.on_apb2_reset = [this](unsigned bit, bool held) { reset_held(Bus::Apb2, bit, held); };
+    rcc_.on_apb1_reset = [this](unsigned bit, bool held) { reset_held(Bus::Apb1, bit, held); };
     scs_.on_reset_request = [this] {
         reset_requested_ = true;
         cpu_.halt();
@@ -119,12 +132,7 @@ void Board::reset_into_bootloader() {
 
 void Board::system_reset(bool boot0) {
     boot0_ = boot0;
-    rcc_.reset();
-    flash_if_.reset();
-    for (auto& g : gpios_) g->reset();
-    tim3_.reset();
-    usart_.reset();
-    scs_.reset();
+    for (const BoardPart& p : parts_) p.model->reset();
     bootloader_.reset();
     reset_requested_ = false;
     // The ROM's own answers already on the wire (the ACKs before a Write Unprotect reset) still arrive.
@@ -158,6 +166,12 @@ void Board::start_core(std::uint32_t vector_table, const BoardEvent& started) {
         return;
     }
     if (cpu_.bootloader_entry()) enter_rom();
+}
+
+void Board::reset_held(Bus bus, unsigned bit, bool held) {
+    if (!held) return;
+    for (const BoardPart& p : parts_)
+        if (p.bus == bus && p.reset_bit == bit) p.model->reset();
 }
 
 void Board::lock_up(const std::string& why) {
@@ -219,14 +233,13 @@ Cycles Board::next_event() {
     // A listener to the pulses' falling edges (the rig's ESCs act on them) hears of each at its cycle,
     // not at whatever stop or TIM3 access comes next: what the rig does with a pulse must not depend on
     // when the board happens to be stopped.
-    const Cycles fall = fall_listeners_.empty() ? kNever : tim3_.next_fall();
-    return std::min({usart_.next_event(), scs_.next_event(), tim3_.next_event(), line_->next_event(), fall});
+    Cycles next = std::min(line_->next_event(), fall_listeners_.empty() ? kNever : tim3_.next_fall());
+    for (const BoardPart& p : parts_) next = std::min(next, p.model->next_event());
+    return next;
 }
 
 void Board::sync(Cycles now) {
-    scs_.advance_to(now);
-    usart_.advance_to(now);
-    tim3_.advance_to(now);
+    for (const BoardPart& p : parts_) p.model->advance_to(now);
     mpu_bus_->advance_to(now);
     line_->advance_to(now);
     scs_.take_change();  // the CPU looks for an exception to take after every sync

@@ -103,10 +103,33 @@ inline constexpr std::array<std::pair<Port, unsigned>, 4> kTim3ChannelPins = {
 // Which TIM3 channels reach their pins.
 using PwmRouting = std::array<bool, 4>;
 
+// The bus a model sits on, which decides the RCC registers of its clock enable and reset bits.
+enum class Bus {
+    Ahb,   // AHBENR (no reset register on this part)
+    Apb1,  // APB1ENR / APB1RSTR
+    Apb2,  // APB2ENR / APB2RSTR
+    Ppb,   // the core's private bus (SCS, DBGMCU): always clocked, reset with the core
+};
+
+// One memory-mapped model of the chip as the board wires it. Its address range is the model's own
+// (base(), span()); the row adds what the chip's assembly decides around it.
+struct BoardPart {
+    Peripheral* model = nullptr;
+    Bus bus = Bus::Ppb;
+    IrqLine* irq = nullptr;  // its interrupt output, wired to NVIC input `irq_number`
+    unsigned irq_number = 0;
+    std::optional<unsigned> enable_bit{};  // bit number in the bus's RCC enable register
+    std::optional<unsigned> reset_bit{};   // bit number in the bus's RCC reset register
+};
+
 class Board : private CpuEnvironment {
   public:
     // The NVIC inputs the chip wires the peripherals' interrupt outputs to.
     static constexpr unsigned kUsart1Irq = 37, kTim3Irq = 29;
+
+    // The chip's memory-mapped models, one row each, in reset order (the SCS last: its NVIC re-pends
+    // from the lines the other models leave high).
+    const std::vector<BoardPart>& parts() const { return parts_; }
 
     explicit Board(const BoardOptions& options);
     ~Board() override;
@@ -246,6 +269,7 @@ class Board : private CpuEnvironment {
     std::uint32_t vtor() override { return scs_.vtor(); }
     bool stack_align_8() override { return scs_.scb().stkalign(); }
 
+    void reset_held(Bus bus, unsigned bit, bool held);  // RCC's reset bit `bit` of `bus` changed
     void debug_halt(const DebugStop& why);  // hands the core to the debugger, then sets how it goes on
     void record_bootloader();
     PwmRouting pwm_routing();
@@ -270,6 +294,7 @@ class Board : private CpuEnvironment {
     Usart usart_;
     Scs scs_;
     Dbgmcu dbgmcu_;
+    std::vector<BoardPart> parts_;
     std::unique_ptr<ConstantImuSource> own_imu_;
     ImuSource* imu_ = nullptr;
     I2cTimingMonitor i2c_monitor_;

@@ -8,6 +8,9 @@
 //  - side effects (flags cleared by a read sequence, reset, a byte starting to shift) live in the
 //    access path.
 //  - an offset or access size the model does not implement throws UnmodelledRegister naming it.
+//  - reset() puts the registers and the model's own state to their values after a system reset (or
+//    after the block was held in reset through RCC); a block that a system reset leaves alone keeps
+//    the default.
 //  - next_event() is the next cycle at which the model's state changes by itself in a way the CPU could
 //    see (a flag set, an interrupt request raised); the board never lets the CPU run past it unseen.
 #include <cstdint>
@@ -26,6 +29,7 @@ class Peripheral {
 
     virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
     virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+    virtual void reset() {}
 
     virtual void advance_to(Cycles /*now*/) {}
     virtual Cycles next_event() const { return kNever; }

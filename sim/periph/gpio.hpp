@@ -44,7 +44,7 @@ class Gpio : public Peripheral {
 
     // Registers to their reset values (all pins floating inputs, ODR 0); devices are told of the drives
     // that change.
-    void reset();
+    void reset() override;
 
     Port port() const { return port_; }
 

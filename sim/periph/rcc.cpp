@@ -4,6 +4,7 @@
 
 namespace sim {
 
+using periph_detail::kWord;
 using periph_detail::require_word;
 using periph_detail::unmodelled;
 
@@ -43,19 +44,33 @@ unsigned apb_divider(std::uint32_t ppre) {
 }
 }  // namespace
 
+// Word access only. Every writable bit is modelled: the ready-interrupt enables and the backup domain
+// hold their bits with no effect.
+const Rcc::Registers Rcc::registers_{
+    kWord,
+    {{
+        {.offset = CR,
+         .reset = kCrReset,
+         .writable = kCrWritable,
+         .field = &Rcc::cr_,
+         .write = &Rcc::write_clock_config},
+        {.offset = CFGR, .writable = kCfgrWritable, .field = &Rcc::cfgr_, .write = &Rcc::write_clock_config},
+        {.offset = CIR, .writable = kCirEnables, .field = &Rcc::cir_},
+        {.offset = APB2RSTR, .writable = kApb2Bits, .field = &Rcc::apb2rstr_, .write = &Rcc::write_reset},
+        {.offset = APB1RSTR, .writable = kApb1Bits, .field = &Rcc::apb1rstr_, .write = &Rcc::write_reset},
+        {.offset = AHBENR, .reset = kAhbEnrReset, .writable = kAhbBits, .field = &Rcc::ahbenr_},
+        {.offset = APB2ENR, .writable = kApb2Bits, .field = &Rcc::apb2enr_},
+        {.offset = APB1ENR, .writable = kApb1Bits, .field = &Rcc::apb1enr_},
+        {.offset = BDCR, .writable = kBdcrWritable, .field = &Rcc::bdcr_},
+        {.offset = CSR, .reset = kCsrReset, .field = &Rcc::csr_, .write = &Rcc::write_csr},
+    }}};
+
 Rcc::Rcc(Clock& clock) : clock_(clock) {
     reset();
 }
 
 void Rcc::reset() {
-    cr_ = kCrReset;
-    cfgr_ = 0;
-    cir_ = 0;
-    apb2rstr_ = apb1rstr_ = 0;
-    ahbenr_ = kAhbEnrReset;
-    apb2enr_ = apb1enr_ = 0;
-    bdcr_ = 0;
-    csr_ = kCsrReset;
+    registers_.reset(*this);
     update();
 }
 
@@ -122,79 +137,30 @@ ClockTree Rcc::compute_tree() const {
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
-    require_word(name(), offset, size);
-    switch (offset) {
-        case CR:
-            return cr_;
-        case CFGR:
-            return cfgr_;
-        case CIR:
-            return cir_;
-        case APB2RSTR:
-            return apb2rstr_;
-        case APB1RSTR:
-            return apb1rstr_;
-        case AHBENR:
-            return ahbenr_;
-        case APB2ENR:
-            return apb2enr_;
-        case APB1ENR:
-            return apb1enr_;
-        case BDCR:
-            return bdcr_;
-        case CSR:
-            return csr_;
-    }
-    unmodelled(name(), "register not modelled", offset, size);
+    return registers_.read(*this, registers_.access(name(), offset, size));
 }
 
 void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    require_word(name(), offset, size);
-    auto reset_bits = [](std::uint32_t& reg, std::uint32_t v,
-                         const std::function<void(unsigned, bool)>& hook) {
-        const std::uint32_t changed = reg ^ v;
-        reg = v;
-        if (!hook) return;
-        for (unsigned b = 0; b < 32; ++b)
-            if ((changed >> b) & 1u) hook(b, (v >> b) & 1u);
-    };
-    switch (offset) {
-        case CR:
-            cr_ = (cr_ & ~kCrWritable) | (value & kCrWritable);
-            update();
-            return;
-        case CFGR:
-            cfgr_ = (cfgr_ & ~kCfgrWritable) | (value & kCfgrWritable);
-            update();
-            return;
-        case CIR:
-            cir_ = value & kCirEnables;  // no RCC interrupt: the flags are never raised
-            return;
-        case APB2RSTR:
-            reset_bits(apb2rstr_, value & kApb2Bits, on_apb2_reset);
-            return;
-        case APB1RSTR:
-            reset_bits(apb1rstr_, value & kApb1Bits, on_apb1_reset);
-            return;
-        case AHBENR:
-            ahbenr_ = value & kAhbBits;
-            return;
-        case APB2ENR:
-            apb2enr_ = value & kApb2Bits;
-            return;
-        case APB1ENR:
-            apb1enr_ = value & kApb1Bits;
-            return;
-        case BDCR:
-            bdcr_ = value & kBdcrWritable;
-            return;
-        case CSR:
-            // RMVF clears the reset flags; LSION is kept (LSIRDY follows it).
-            if (value & kRmvf) csr_ &= ~kResetFlags;
-            csr_ = (csr_ & ~(kLsiOn | kLsiRdy)) | ((value & kLsiOn) ? kLsiOn | kLsiRdy : 0);
-            return;
-    }
-    unmodelled(name(), "register not modelled", offset, size);
+    registers_.write(*this, name(), registers_.access(name(), offset, size), size, value);
+}
+
+void Rcc::write_clock_config(std::uint32_t, std::uint32_t, std::uint32_t) {
+    update();
+}
+
+void Rcc::write_reset(std::uint32_t offset, std::uint32_t, std::uint32_t old) {
+    const std::uint32_t now = offset == APB2RSTR ? apb2rstr_ : apb1rstr_;
+    const auto& hook = offset == APB2RSTR ? on_apb2_reset : on_apb1_reset;
+    if (!hook) return;
+    const std::uint32_t changed = old ^ now;
+    for (unsigned b = 0; b < 32; ++b)
+        if ((changed >> b) & 1u) hook(b, (now >> b) & 1u);
+}
+
+void Rcc::write_csr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+    // RMVF clears the reset flags; LSION is kept (LSIRDY follows it).
+    if (value & kRmvf) csr_ &= ~kResetFlags;
+    csr_ = (csr_ & ~(kLsiOn | kLsiRdy)) | ((value & kLsiOn) ? kLsiOn | kLsiRdy : 0);
 }
 
 FlashInterface::FlashInterface(Clock&) {}

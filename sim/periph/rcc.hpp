@@ -11,6 +11,7 @@
 
 #include "sim/core/clock.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/periph/register_map.hpp"
 
 namespace sim {
 
@@ -31,7 +32,7 @@ class Rcc : public Peripheral {
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
     // Registers to their reset values; the tree goes back to 8 MHz HSI (set at clock.now()).
-    void reset();
+    void reset() override;
 
     // The crystal never starts: HSERDY stays 0, so the PLL on HSE never locks.
     void set_hse_fails(bool fails);
@@ -50,12 +51,20 @@ class Rcc : public Peripheral {
     std::function<void(unsigned bit, bool held)> on_apb2_reset;
     std::function<void(unsigned bit, bool held)> on_apb1_reset;
 
-    // Bit numbers the board uses.
-    static constexpr unsigned kIopaEn = 2, kIopbEn = 3, kIopcEn = 4, kIopdEn = 5, kUsart1 = 14, kTim3 = 1;
+    // Bit numbers (not masks) of the peripherals on this board, in APB2ENR/APB2RSTR and APB1ENR/APB1RSTR.
+    static constexpr unsigned kIopaEnBit = 2, kIopbEnBit = 3, kIopcEnBit = 4, kIopdEnBit = 5,
+                              kUsart1EnBit = 14, kUsart1RstBit = 14, kTim3EnBit = 1, kTim3RstBit = 1;
 
   private:
     void update();  // ready flags, switch status, tree
     ClockTree compute_tree() const;
+
+    // Register hooks (register_map.hpp).
+    void write_clock_config(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_reset(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_csr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    using Registers = RegisterMap<Rcc, 10, 0x28>;
+    static const Registers registers_;
 
     Clock& clock_;
     bool hse_fails_ = false;
@@ -86,7 +95,7 @@ class FlashInterface : public Peripheral {
     std::uint32_t base() const override { return kBase; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-    void reset();
+    void reset() override;
 
     unsigned latency() const { return acr_ & kLatency; }             // wait states
     bool prefetch_enabled() const { return (acr_ & kPrftbe) != 0; }  // PRFTBS mirrors it

@@ -149,7 +149,7 @@ class Scs : public Peripheral {
     bool skippable_poll(std::uint32_t offset) const override { return offset == SysTick::CTRL; }
 
     // Core reset: SysTick, NVIC and SCB to reset values, no exception active or pending.
-    void reset();
+    void reset() override;
 
     SysTick& systick() { return systick_; }
     Nvic& nvic() { return nvic_; }

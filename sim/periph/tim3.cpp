@@ -8,14 +8,51 @@
 
 namespace sim {
 
-using periph_detail::require_half_or_word;
-using periph_detail::unmodelled;
+using periph_detail::kHalf;
+using periph_detail::kWord;
 
 namespace {
 void check_channel(int channel) {
     if (channel < 1 || channel > 4) throw std::out_of_range("TIM3 channel must be 1..4");
 }
 }  // namespace
+
+// Every register takes half-word and word accesses. The compare registers live in an array (read and
+// written through their hooks); EGR is write-only.
+const Tim3::Registers Tim3::registers_{
+    kHalf | kWord,
+    {{
+        {.offset = CR1,
+         .writable = kCr1Writable,
+         .modelled = kCr1Writable & ~(kDir | kCms),
+         .field = &Tim3::cr1_,
+         .write = &Tim3::write_cr1,
+         .unmodelled_what = "down or centre-aligned counting not modelled"},
+        {.offset = CR2, .writable = kCcds | kMms | kTi1s, .field = &Tim3::cr2_},
+        {.offset = SMCR,
+         .writable = 0xFFFFu,
+         .modelled = 0xFFFFu & ~kSms,
+         .field = &Tim3::smcr_,
+         .unmodelled_what = "slave mode not modelled"},
+        {.offset = DIER, .writable = kUie | kCcIes | kTie | kUde | kCcDes | kTde, .field = &Tim3::dier_},
+        {.offset = SR, .field = &Tim3::sr_, .write = &Tim3::write_sr},
+        {.offset = EGR, .write = &Tim3::write_egr},
+        {.offset = CCMR1, .writable = 0xFFFFu, .field = &Tim3::ccmr1_},
+        {.offset = CCMR2, .writable = 0xFFFFu, .field = &Tim3::ccmr2_},
+        {.offset = CCER, .writable = kCcerBits, .field = &Tim3::ccer_},
+        {.offset = CNT, .writable = 0xFFFFu, .field = &Tim3::cnt_},
+        {.offset = PSC, .writable = 0xFFFFu, .field = &Tim3::psc_},
+        {.offset = ARR,
+         .reset = kArrReset,
+         .writable = 0xFFFFu,
+         .field = &Tim3::arr_,
+         .write = &Tim3::write_arr},
+        {.offset = CCR1, .read = &Tim3::read_ccr, .write = &Tim3::write_ccr},
+        {.offset = CCR2, .read = &Tim3::read_ccr, .write = &Tim3::write_ccr},
+        {.offset = CCR3, .read = &Tim3::read_ccr, .write = &Tim3::write_ccr},
+        {.offset = CCR4, .read = &Tim3::read_ccr, .write = &Tim3::write_ccr},
+        {.offset = DCR, .writable = kDba | kDbl, .field = &Tim3::dcr_},
+    }}};
 
 Tim3::Tim3(const Clock& clock) : clock_(clock) {
     reset();
@@ -24,11 +61,10 @@ Tim3::Tim3(const Clock& clock) : clock_(clock) {
 void Tim3::reset() {
     const IrqUpdate update{*this};
     last_ = clock_.now();
-    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = dcr_ = 0;
-    cnt_ = 0;
+    registers_.reset(*this);
     frac_ = 0;
-    psc_ = psc_active_ = 0;
-    arr_ = arr_active_ = kArrReset;
+    psc_active_ = 0;
+    arr_active_ = kArrReset;
     ccr_.fill(0);
     ccr_active_.fill(0);
     in_period_ = false;
@@ -154,8 +190,8 @@ void Tim3::update_event(Cycles at, bool from_overflow) {
     frac_ = 0;
     if (!(cr1_ & kUdis)) {
         // Preload registers into the active ones (for unbuffered registers they are already equal).
-        psc_active_ = psc_;
-        arr_active_ = arr_;
+        psc_active_ = static_cast<std::uint16_t>(psc_);
+        arr_active_ = static_cast<std::uint16_t>(arr_);
         ccr_active_ = ccr_;
         if (from_overflow || !(cr1_ & kUrs)) sr_ |= kUif;
     }
@@ -239,114 +275,50 @@ Cycles Tim3::next_period_end() const {
 }
 
 std::uint32_t Tim3::read(std::uint32_t offset, unsigned size) {
-    require_half_or_word(name(), offset, size);
+    const Registers::Spec& r = registers_.access(name(), offset, size);
     const IrqUpdate update{*this};
     catch_up(clock_.now());
-    switch (offset) {
-        case CR1:
-            return cr1_;
-        case CR2:
-            return cr2_;
-        case SMCR:
-            return smcr_;
-        case DIER:
-            return dier_;
-        case SR:
-            return sr_;
-        case EGR:
-            return 0;
-        case CCMR1:
-            return ccmr1_;
-        case CCMR2:
-            return ccmr2_;
-        case CCER:
-            return ccer_;
-        case CNT:
-            return cnt_;
-        case PSC:
-            return psc_;
-        case ARR:
-            return arr_;
-        case CCR1:
-        case CCR2:
-        case CCR3:
-        case CCR4:
-            return ccr_[(offset - CCR1) / 4];
-        case DCR:
-            return dcr_;
-    }
-    unmodelled(name(), "register not modelled", offset, size);
+    return registers_.read(*this, r);
 }
 
 void Tim3::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    require_half_or_word(name(), offset, size);
+    const Registers::Spec& r = registers_.access(name(), offset, size);
     const IrqUpdate update{*this};
-    const Cycles now = clock_.now();
-    catch_up(now);
-    const FallCheck falls{*this, now};  // a write that drops an output (CCER, CCMR, an unbuffered CCR)
+    catch_up(clock_.now());
+    const FallCheck falls{*this,
+                          clock_.now()};  // a write that drops an output (CCER, CCMR, an unbuffered CCR)
+    registers_.write(*this, name(), r, size, value);
+}
+
+void Tim3::write_cr1(std::uint32_t, std::uint32_t, std::uint32_t old) {
+    const bool starting = !(old & kCen) && (cr1_ & kCen);
+    if (starting && !in_period_) begin_period(clock_.now());
+}
+
+void Tim3::write_sr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+    sr_ &= value | ~static_cast<std::uint32_t>(kUif | kCcIfs | kTif | kCcOfs);  // flags clear by writing 0
+}
+
+void Tim3::write_egr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+    sr_ |= value & kCcGs;  // CCxG sets CCxIF
+    if (value & kTg) sr_ |= kTif;
+    if (value & kUg) update_event(clock_.now(), false);
+}
+
+void Tim3::write_arr(std::uint32_t, std::uint32_t, std::uint32_t) {
+    if (!(cr1_ & kArpe)) arr_active_ = static_cast<std::uint16_t>(arr_);
+}
+
+std::uint32_t Tim3::read_ccr(std::uint32_t offset) {
+    return ccr_[(offset - CCR1) / 4];
+}
+
+void Tim3::write_ccr(std::uint32_t offset, std::uint32_t value, std::uint32_t) {
+    const unsigned ch = (offset - CCR1) / 4;
+    const unsigned ccmr = (ch < 2 ? ccmr1_ : ccmr2_) >> ccmr_shift(static_cast<int>(ch) + 1);
     const auto v = static_cast<std::uint16_t>(value);
-    switch (offset) {
-        case CR1: {
-            if (v & (kDir | kCms))
-                unmodelled(name(), "down or centre-aligned counting not modelled", offset, size);
-            const bool starting = !(cr1_ & kCen) && (v & kCen);
-            cr1_ = v & kCr1Writable;
-            if (starting && !in_period_) begin_period(now);
-            return;
-        }
-        case CR2:
-            cr2_ = v & (kCcds | kMms | kTi1s);
-            return;
-        case SMCR:
-            if (v & kSms) unmodelled(name(), "slave mode not modelled", offset, size);
-            smcr_ = v;
-            return;
-        case DIER:
-            dier_ = v & (kUie | kCcIes | kTie | kUde | kCcDes | kTde);
-            return;
-        case SR:
-            // Flags are cleared by writing 0.
-            sr_ &= v | ~(kUif | kCcIfs | kTif | kCcOfs);
-            return;
-        case EGR:
-            sr_ |= v & kCcGs;  // CCxG sets CCxIF
-            if (v & kTg) sr_ |= kTif;
-            if (v & kUg) update_event(now, false);
-            return;
-        case CCMR1:
-            ccmr1_ = v;
-            return;
-        case CCMR2:
-            ccmr2_ = v;
-            return;
-        case CCER:
-            ccer_ = v & kCcerBits;
-            return;
-        case CNT:
-            cnt_ = v;
-            return;
-        case PSC:
-            psc_ = v;
-            return;
-        case ARR:
-            arr_ = v;
-            if (!(cr1_ & kArpe)) arr_active_ = v;
-            return;
-        case CCR1:
-        case CCR2:
-        case CCR3:
-        case CCR4: {
-            const unsigned ch = (offset - CCR1) / 4;
-            const unsigned ccmr = (ch < 2 ? ccmr1_ : ccmr2_) >> ccmr_shift(static_cast<int>(ch) + 1);
-            ccr_[ch] = v;
-            if (!(ccmr & kOcpe)) ccr_active_[ch] = v;  // no preload: at once
-            return;
-        }
-        case DCR:
-            dcr_ = v & (kDba | kDbl);
-            return;
-    }
-    unmodelled(name(), "register not modelled", offset, size);
+    ccr_[ch] = v;
+    if (!(ccmr & kOcpe)) ccr_active_[ch] = v;  // no preload: at once
 }
 
 }  // namespace sim

@@ -28,6 +28,7 @@
 #include "sim/core/clock.hpp"
 #include "sim/core/peripheral.hpp"
 #include "sim/periph/irq_line.hpp"
+#include "sim/periph/register_map.hpp"
 
 namespace sim {
 
@@ -105,7 +106,7 @@ class Tim3 : public Peripheral {
     // kNever while DIER is 0 or the counter is stopped.
     Cycles next_event() const override;
 
-    void reset();
+    void reset() override;
 
     // The cycle at which the running counter period ends (its update event), kNever while the counter
     // is stopped or blocked (ARR = 0). The board may stop there to hand the period to the ESCs on time.
@@ -154,14 +155,25 @@ class Tim3 : public Peripheral {
     Cycles cycles_to_overflow() const;
     void begin_period(Cycles at);
 
+    // Register hooks (register_map.hpp).
+    void write_cr1(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_sr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_egr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_arr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    std::uint32_t read_ccr(std::uint32_t offset);
+    void write_ccr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    using Registers = RegisterMap<Tim3, 17, DMAR>;
+    static const Registers registers_;
+
     const Clock& clock_;
     Cycles last_ = 0;  // the state below is valid at this cycle
-    std::uint16_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0,
+    // 16-bit registers, held in words as the register map keeps them.
+    std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0,
                   dcr_ = 0;
     std::uint32_t cnt_ = 0;  // counter value
     Cycles frac_ = 0;        // HCLK cycles into the current tick
-    std::uint16_t psc_ = 0, psc_active_ = 0;
-    std::uint16_t arr_ = kArrReset, arr_active_ = kArrReset;
+    std::uint32_t psc_ = 0, arr_ = kArrReset;
+    std::uint16_t psc_active_ = 0, arr_active_ = kArrReset;
     std::array<std::uint16_t, 4> ccr_{}, ccr_active_{};
     bool in_period_ = false;
     PwmPeriod period_{};

@@ -9,11 +9,11 @@
 
 namespace sim {
 
-using periph_detail::require_half_or_word;
-using periph_detail::unmodelled;
+using periph_detail::kHalf;
+using periph_detail::kWord;
 
 namespace {
-constexpr std::uint32_t kErrorFlags = Usart::kPE | Usart::kFE | Usart::kNE | Usart::kORE | Usart::kIDLE;
+constexpr std::uint32_t kErrorFlags = Usart::kPe | Usart::kFe | Usart::kNe | Usart::kOre | Usart::kIdle;
 }
 
 Usart::Usart(std::uint32_t base, const Clock& clock) : base_(base), clock_(clock) {
@@ -35,8 +35,7 @@ std::string_view Usart::name() const {
 void Usart::reset() {
     const IrqUpdate update{*this};
     catch_up(clock_.now());
-    sr_ = kSrReset;
-    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    registers_.reset(*this);
     rdr_ = tdr_ = 0;
     tdr_full_ = false;
     shifting_ = shifting_idle_ = false;
@@ -56,19 +55,19 @@ Cycles Usart::bit_cycles() const {
 Cycles Usart::frame_cycles() const {
     // In half bits: start, data bits, and 1, 0.5, 2 or 1.5 stop bits.
     static constexpr unsigned stop_halves[4] = {2, 1, 4, 3};
-    const unsigned halves = 2 * (1 + ((cr1_ & kM) ? 9 : 8)) + stop_halves[(cr2_ & kSTOP) >> kStopShift];
+    const unsigned halves = 2 * (1 + ((cr1_ & kM) ? 9 : 8)) + stop_halves[(cr2_ & kStop) >> kStopShift];
     return bit_cycles() * halves / 2;
 }
 
 std::uint32_t Usart::data_mask() const {
-    const unsigned bits = ((cr1_ & kM) ? 9 : 8) - ((cr1_ & kPCE) ? 1 : 0);
+    const unsigned bits = ((cr1_ & kM) ? 9 : 8) - ((cr1_ & kPce) ? 1 : 0);
     return (1u << bits) - 1;
 }
 
 bool Usart::irq_request() const {
-    return ((cr1_ & kRXNEIE) && (sr_ & (kRXNE | kORE))) || ((cr1_ & kTXEIE) && (sr_ & kTXE)) ||
-           ((cr1_ & kTCIE) && (sr_ & kTC)) || ((cr1_ & kPEIE) && (sr_ & kPE)) ||
-           ((cr1_ & kIDLEIE) && (sr_ & kIDLE));
+    return ((cr1_ & kRxneie) && (sr_ & (kRxne | kOre))) || ((cr1_ & kTxeie) && (sr_ & kTxe)) ||
+           ((cr1_ & kTcie) && (sr_ & kTc)) || ((cr1_ & kPeie) && (sr_ & kPe)) ||
+           ((cr1_ & kIdleie) && (sr_ & kIdle));
 }
 
 void Usart::start_shift(Cycles at, bool idle_frame, std::uint16_t data) {
@@ -83,18 +82,18 @@ void Usart::tx_frame_end(Cycles at) {
     shifting_ = false;
     shift_end_ = kNever;
     if (!shifting_idle_ && on_tx) on_tx(static_cast<std::uint8_t>(shift_data_ & data_mask()), at);
-    if (tdr_full_ && (cr1_ & kUE) && (cr1_ & kTE)) {
+    if (tdr_full_ && (cr1_ & kUe) && (cr1_ & kTe)) {
         tdr_full_ = false;
-        sr_ |= kTXE;
+        sr_ |= kTxe;
         start_shift(at, false, tdr_);
     } else {
-        sr_ |= kTC;
+        sr_ |= kTc;
     }
 }
 
 void Usart::rx_complete(const HostFrame& f) {
     const Cycles rx_bit = bit_cycles();
-    if (!(cr1_ & kUE) || !(cr1_ & kRE) || rx_bit == 0) {
+    if (!(cr1_ & kUe) || !(cr1_ & kRe) || rx_bit == 0) {
         ++rx_dropped_;
         return;
     }
@@ -113,21 +112,21 @@ void Usart::rx_complete(const HostFrame& f) {
 
     std::uint32_t flags = 0;
     if (!stop_ok) {
-        flags |= kFE;
+        flags |= kFe;
         ++rx_framing_errors_;
     }
-    if (cr1_ & kPCE) {
+    if (cr1_ & kPce) {
         const bool odd_ones = std::popcount(data) & 1;
-        if (odd_ones != static_cast<bool>(cr1_ & kPS)) flags |= kPE;
+        if (odd_ones != static_cast<bool>(cr1_ & kPs)) flags |= kPe;
     }
-    if (sr_ & kRXNE) {
+    if (sr_ & kRxne) {
         // The byte in the shift register is lost; DR keeps the unread one.
-        sr_ |= kORE;
+        sr_ |= kOre;
         ++rx_overruns_;
         return;
     }
     rdr_ = static_cast<std::uint16_t>(data);
-    sr_ |= kRXNE | flags;
+    sr_ |= kRxne | flags;
 }
 
 void Usart::advance_to(Cycles now) {
@@ -170,86 +169,85 @@ Cycles Usart::host_send(std::uint8_t byte, Cycles start) {
     return end;
 }
 
+// SR, the data register, BRR, CR1..CR3 and GTPR as the reference manual lays them out; all take
+// half-word or word accesses.
+const Usart::Registers Usart::registers_{
+    kHalf | kWord,
+    {{
+        {.offset = SR,
+         .reset = kSrReset,
+         .field = &Usart::sr_,
+         .read = &Usart::read_sr,
+         .write = &Usart::write_sr},
+        {.offset = DR, .read = &Usart::read_dr, .write = &Usart::write_dr},
+        {.offset = BRR, .writable = kBrrDiv, .field = &Usart::brr_},
+        {.offset = CR1,
+         .writable = kCr1Writable,
+         .modelled = kCr1Writable & ~(kSbk | kRwu),
+         .field = &Usart::cr1_,
+         .write = &Usart::write_cr1,
+         .unmodelled_what = "send break and receiver mute not modelled"},
+        {.offset = CR2,
+         .writable = kCr2Writable,
+         .modelled = kCr2Writable & ~(kLinen | kClken),
+         .field = &Usart::cr2_,
+         .unmodelled_what = "LIN and synchronous mode not modelled"},
+        {.offset = CR3,
+         .writable = kCr3Writable,
+         .modelled = kEie,
+         .field = &Usart::cr3_,
+         .unmodelled_what = "IrDA, half-duplex, smartcard, DMA and flow control not modelled"},
+        {.offset = GTPR, .writable = kGtprWritable, .field = &Usart::gtpr_},
+    }}};
+
 std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
-    require_half_or_word(name(), offset, size);
+    const Registers::Spec& r = registers_.access(name(), offset, size);
     const IrqUpdate update{*this};
     catch_up(clock_.now());
-    switch (offset) {
-        case SR:
-            tc_seen_ = sr_ & kTC;
-            errors_seen_ = sr_ & kErrorFlags;
-            return sr_;
-        case DR: {
-            const std::uint32_t v = rdr_;
-            sr_ &= ~(kRXNE | errors_seen_);
-            errors_seen_ = 0;
-            return v;
-        }
-        case BRR:
-            return brr_;
-        case CR1:
-            return cr1_;
-        case CR2:
-            return cr2_;
-        case CR3:
-            return cr3_;
-        case GTPR:
-            return gtpr_;
-    }
-    unmodelled(name(), "register not modelled", offset, size);
+    return registers_.read(*this, r);
 }
 
 void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    require_half_or_word(name(), offset, size);
+    const Registers::Spec& r = registers_.access(name(), offset, size);
     const IrqUpdate update{*this};
-    const Cycles now = clock_.now();
-    catch_up(now);
-    switch (offset) {
-        case SR:
-            sr_ &= value | ~(kRXNE | kTC);  // RXNE and TC clear by writing 0; the rest is read-only
-            return;
-        case DR:
-            tdr_ = static_cast<std::uint16_t>(value & kDrData);
-            if (tc_seen_) sr_ &= ~kTC;
-            tc_seen_ = false;
-            if ((cr1_ & kUE) && (cr1_ & kTE) && !shifting_) {
-                start_shift(now, false, tdr_);  // straight into the shift register: TXE stays set
-            } else {
-                tdr_full_ = true;
-                sr_ &= ~kTXE;
-            }
-            return;
-        case BRR:
-            brr_ = value & kBrrDiv;
-            return;
-        case CR1: {
-            if (value & (kSBK | kRWU))
-                unmodelled(name(), "send break and receiver mute not modelled", offset, size);
-            const bool was_on = (cr1_ & kUE) && (cr1_ & kTE);
-            cr1_ = value & kCr1Writable;
-            const bool on = (cr1_ & kUE) && (cr1_ & kTE);
-            if (on && !was_on && !shifting_) {
-                // Enabling the transmitter sends an idle frame first; a byte waiting in DR follows it.
-                start_shift(now, true, 0);
-            }
-            return;
-        }
-        case CR2:
-            if (value & (kLINEN | kCLKEN))
-                unmodelled(name(), "LIN and synchronous mode not modelled", offset, size);
-            cr2_ = value & kCr2Writable;
-            return;
-        case CR3:
-            if (value & (kCr3Writable & ~kEIE))
-                unmodelled(name(), "IrDA, half-duplex, smartcard, DMA and flow control not modelled", offset,
-                           size);
-            cr3_ = value & kCr3Writable;
-            return;
-        case GTPR:
-            gtpr_ = value & kGtprWritable;
-            return;
+    catch_up(clock_.now());
+    registers_.write(*this, name(), r, size, value);
+}
+
+std::uint32_t Usart::read_sr(std::uint32_t) {
+    tc_seen_ = sr_ & kTc;
+    errors_seen_ = sr_ & kErrorFlags;
+    return sr_;
+}
+
+std::uint32_t Usart::read_dr(std::uint32_t) {
+    const std::uint32_t v = rdr_;
+    sr_ &= ~(kRxne | errors_seen_);
+    errors_seen_ = 0;
+    return v;
+}
+
+void Usart::write_sr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+    sr_ &= value | ~(kRxne | kTc);  // RXNE and TC clear by writing 0; the rest is read-only
+}
+
+void Usart::write_dr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+    tdr_ = static_cast<std::uint16_t>(value & kDrData);
+    if (tc_seen_) sr_ &= ~kTc;
+    tc_seen_ = false;
+    if ((cr1_ & kUe) && (cr1_ & kTe) && !shifting_) {
+        start_shift(clock_.now(), false, tdr_);  // straight into the shift register: TXE stays set
+    } else {
+        tdr_full_ = true;
+        sr_ &= ~kTxe;
     }
-    unmodelled(name(), "register not modelled", offset, size);
+}
+
+void Usart::write_cr1(std::uint32_t, std::uint32_t, std::uint32_t old) {
+    const bool was_on = (old & kUe) && (old & kTe);
+    const bool on = (cr1_ & kUe) && (cr1_ & kTe);
+    // Enabling the transmitter sends an idle frame first; a byte waiting in DR follows it.
+    if (on && !was_on && !shifting_) start_shift(clock_.now(), true, 0);
 }
 
 }  // namespace sim

@@ -27,6 +27,7 @@
 #include "sim/core/clock.hpp"
 #include "sim/core/peripheral.hpp"
 #include "sim/periph/irq_line.hpp"
+#include "sim/periph/register_map.hpp"
 
 namespace sim {
 
@@ -37,27 +38,27 @@ class Usart : public Peripheral {
     static constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14,
                                    GTPR = 0x18;
     // SR bits
-    static constexpr std::uint32_t kPE = 1u << 0, kFE = 1u << 1, kNE = 1u << 2, kORE = 1u << 3,
-                                   kIDLE = 1u << 4, kRXNE = 1u << 5, kTC = 1u << 6, kTXE = 1u << 7;
-    static constexpr std::uint32_t kSrReset = kTXE | kTC;
+    static constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNe = 1u << 2, kOre = 1u << 3,
+                                   kIdle = 1u << 4, kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7;
+    static constexpr std::uint32_t kSrReset = kTxe | kTc;
     // DR: 9 data bits; BRR: DIV_Mantissa 15:4, DIV_Fraction 3:0
     static constexpr std::uint32_t kDrData = 0x1FFu, kBrrDiv = 0xFFFFu;
     // CR1 bits
-    static constexpr std::uint32_t kRE = 1u << 2, kTE = 1u << 3, kIDLEIE = 1u << 4, kRXNEIE = 1u << 5,
-                                   kTCIE = 1u << 6, kTXEIE = 1u << 7, kPEIE = 1u << 8, kPS = 1u << 9,
-                                   kPCE = 1u << 10, kM = 1u << 12, kUE = 1u << 13;
-    static constexpr std::uint32_t kSBK = 1u << 0, kRWU = 1u << 1, kWAKE = 1u << 11;
+    static constexpr std::uint32_t kRe = 1u << 2, kTe = 1u << 3, kIdleie = 1u << 4, kRxneie = 1u << 5,
+                                   kTcie = 1u << 6, kTxeie = 1u << 7, kPeie = 1u << 8, kPs = 1u << 9,
+                                   kPce = 1u << 10, kM = 1u << 12, kUe = 1u << 13;
+    static constexpr std::uint32_t kSbk = 1u << 0, kRwu = 1u << 1, kWake = 1u << 11;
     static constexpr std::uint32_t kCr1Writable = 0x3FFFu;  // bits 13:0
     // CR2 bits: ADD 3:0, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP 13:12, LINEN
-    static constexpr std::uint32_t kADD = 0xFu, kLBDL = 1u << 5, kLBDIE = 1u << 6, kLBCL = 1u << 8,
-                                   kCPHA = 1u << 9, kCPOL = 1u << 10, kCLKEN = 1u << 11, kStopShift = 12,
-                                   kSTOP = 3u << kStopShift, kLINEN = 1u << 14;
+    static constexpr std::uint32_t kAdd = 0xFu, kLbdl = 1u << 5, kLbdie = 1u << 6, kLbcl = 1u << 8,
+                                   kCpha = 1u << 9, kCpol = 1u << 10, kClken = 1u << 11, kStopShift = 12,
+                                   kStop = 3u << kStopShift, kLinen = 1u << 14;
     static constexpr std::uint32_t kCr2Writable =
-        kADD | kLBDL | kLBDIE | kLBCL | kCPHA | kCPOL | kCLKEN | kSTOP | kLINEN;
+        kAdd | kLbdl | kLbdie | kLbcl | kCpha | kCpol | kClken | kStop | kLinen;
     // CR3 bits
-    static constexpr std::uint32_t kEIE = 1u << 0, kIREN = 1u << 1, kIRLP = 1u << 2, kHDSEL = 1u << 3,
-                                   kNACK = 1u << 4, kSCEN = 1u << 5, kDMAR = 1u << 6, kDMAT = 1u << 7,
-                                   kRTSE = 1u << 8, kCTSE = 1u << 9, kCTSIE = 1u << 10;
+    static constexpr std::uint32_t kEie = 1u << 0, kIren = 1u << 1, kIrlp = 1u << 2, kHdsel = 1u << 3,
+                                   kNack = 1u << 4, kScen = 1u << 5, kDmar = 1u << 6, kDmat = 1u << 7,
+                                   kRtse = 1u << 8, kCtse = 1u << 9, kCtsie = 1u << 10;
     static constexpr std::uint32_t kCr3Writable = 0x7FFu;  // bits 10:0
     // GTPR: PSC 7:0, GT 15:8
     static constexpr std::uint32_t kGtprWritable = 0xFFFFu;
@@ -76,7 +77,7 @@ class Usart : public Peripheral {
 
     // Held in reset through RCC: registers to reset values, the frame being sent and the host frames
     // already started are dropped (host frames that start later are kept).
-    void reset();
+    void reset() override;
 
     // HCLK cycles per bit of the receiver/transmitter from BRR and the tree now (0 while BRR is 0).
     Cycles bit_cycles() const;
@@ -124,6 +125,15 @@ class Usart : public Peripheral {
     void tx_frame_end(Cycles at);
     void rx_complete(const HostFrame& f);
     std::uint32_t data_mask() const;
+
+    // Register hooks (register_map.hpp).
+    std::uint32_t read_sr(std::uint32_t offset);
+    std::uint32_t read_dr(std::uint32_t offset);
+    void write_sr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_dr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_cr1(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    using Registers = RegisterMap<Usart, 7, 0x1C>;
+    static const Registers registers_;
 
     std::uint32_t base_;
     const Clock& clock_;

@@ -94,7 +94,7 @@ TEST_F(RomOnBoard, TheRomAnswersOnTheLineOneFrameLaterAndTheUsartHearsNothing) {
     EXPECT_EQ(board->received()[0].byte, kAck);
     // 8N1 at 115200 on the 72 MHz clock the firmware left: 625 cycles a bit.
     EXPECT_EQ(board->received()[0].end, sync_end + 10 * 625);
-    EXPECT_EQ(board->usart1().sr() & Usart::kRXNE, 0u) << "the byte reached the USART model";
+    EXPECT_EQ(board->usart1().sr() & Usart::kRxne, 0u) << "the byte reached the USART model";
     EXPECT_EQ(board->usart1().rx_dropped() + board->usart1().rx_overruns(), rx_before);
 
     // Get ID: answered byte after byte, each one frame after the previous.

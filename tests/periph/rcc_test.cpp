@@ -146,9 +146,9 @@ TEST(Rcc, Apb2ResetHookSeesHoldAndRelease) {
     EXPECT_EQ(calls, want);
 
     rcc.write(Rcc::APB2ENR, 4, 0x4004);
-    EXPECT_TRUE(rcc.apb2_enabled(Rcc::kUsart1));
-    EXPECT_TRUE(rcc.apb2_enabled(Rcc::kIopaEn));
-    EXPECT_FALSE(rcc.apb2_enabled(Rcc::kIopbEn));
+    EXPECT_TRUE(rcc.apb2_enabled(Rcc::kUsart1EnBit));
+    EXPECT_TRUE(rcc.apb2_enabled(Rcc::kIopaEnBit));
+    EXPECT_FALSE(rcc.apb2_enabled(Rcc::kIopbEnBit));
 }
 
 TEST(FlashInterfaceTest, PrefetchStatusMirrorsEnableAndProgrammingThrows) {

@@ -79,15 +79,15 @@ TEST_F(UsartFixture, ResetStateAndTheSetUpValues) {
 TEST_F(UsartFixture, OneFrameThenTxeAndTc) {
     const Cycles t0 = port_init();
     at(t0);
-    ASSERT_NE(sr() & Usart::kTC, 0u);  // the read that starts the clearing sequence
+    ASSERT_NE(sr() & Usart::kTc, 0u);  // the read that starts the clearing sequence
     u.write(Usart::DR, 2, 0x41);
-    EXPECT_EQ(sr() & (Usart::kTXE | Usart::kTC), Usart::kTXE);  // moved to the shift register at once
+    EXPECT_EQ(sr() & (Usart::kTxe | Usart::kTc), Usart::kTxe);  // moved to the shift register at once
     EXPECT_EQ(u.next_event(), t0 + kFrame);
     at(t0 + kFrame - 1);
-    EXPECT_EQ(sr() & Usart::kTC, 0u);
+    EXPECT_EQ(sr() & Usart::kTc, 0u);
     EXPECT_TRUE(sent.empty());
     at(t0 + kFrame);
-    EXPECT_NE(sr() & Usart::kTC, 0u);
+    EXPECT_NE(sr() & Usart::kTc, 0u);
     const std::vector<std::pair<std::uint8_t, Cycles>> want{{0x41, t0 + kFrame}};
     EXPECT_EQ(sent, want);
     EXPECT_NEAR(clock.seconds(t0 + kFrame) - clock.seconds(t0), 86.8e-6, 0.05e-6);
@@ -100,10 +100,10 @@ TEST_F(UsartFixture, TcNeedsTheSrReadBeforeTheDrWrite) {
     u.write(Usart::DR, 2, 0x01);
     at(t0 + kFrame);  // TC set again; no SR read follows
     u.write(Usart::DR, 2, 0x02);
-    EXPECT_NE(u.sr() & Usart::kTC, 0u);  // the write alone does not clear it
+    EXPECT_NE(u.sr() & Usart::kTc, 0u);  // the write alone does not clear it
     at(t0 + 2 * kFrame);
-    u.write(Usart::SR, 2, ~Usart::kTC);  // writing 0 clears it
-    EXPECT_EQ(u.sr() & Usart::kTC, 0u);
+    u.write(Usart::SR, 2, ~Usart::kTc);  // writing 0 clears it
+    EXPECT_EQ(u.sr() & Usart::kTc, 0u);
     EXPECT_EQ(sent.size(), 2u);
 }
 
@@ -113,11 +113,11 @@ TEST_F(UsartFixture, BackToBackBytesWaitInDrAndKeepTheLineBusyForTwoFrames) {
     sr();
     u.write(Usart::DR, 2, 0x0A);
     u.write(Usart::DR, 2, 0x0D);
-    EXPECT_EQ(sr() & (Usart::kTXE | Usart::kTC), 0u);
+    EXPECT_EQ(sr() & (Usart::kTxe | Usart::kTc), 0u);
     at(t0 + kFrame);
-    EXPECT_EQ(sr() & (Usart::kTXE | Usart::kTC), Usart::kTXE);
+    EXPECT_EQ(sr() & (Usart::kTxe | Usart::kTc), Usart::kTxe);
     at(t0 + 2 * kFrame);
-    EXPECT_NE(sr() & Usart::kTC, 0u);
+    EXPECT_NE(sr() & Usart::kTc, 0u);
     const std::vector<std::pair<std::uint8_t, Cycles>> want{{0x0A, t0 + kFrame}, {0x0D, t0 + 2 * kFrame}};
     EXPECT_EQ(sent, want);
 }
@@ -126,7 +126,7 @@ TEST_F(UsartFixture, EnablingTheTransmitterSendsAnIdleFrameFirst) {
     port_init();
     const Cycles t0 = clock.now();
     u.write(Usart::DR, 2, 0x55);  // written during the idle frame: waits in DR
-    EXPECT_EQ(sr() & Usart::kTXE, 0u);
+    EXPECT_EQ(sr() & Usart::kTxe, 0u);
     at(t0 + 2 * kFrame);
     const std::vector<std::pair<std::uint8_t, Cycles>> want{{0x55, t0 + 2 * kFrame}};
     EXPECT_EQ(sent, want);
@@ -136,13 +136,13 @@ TEST_F(UsartFixture, ReceivedByteSetsRxneAndRequestsTheInterrupt) {
     const Cycles t0 = port_init();
     EXPECT_EQ(u.host_send(0x24, t0), t0 + kFrame);
     at(t0 + kFrame - 1);
-    EXPECT_EQ(sr() & Usart::kRXNE, 0u);
+    EXPECT_EQ(sr() & Usart::kRxne, 0u);
     EXPECT_FALSE(u.irq_request());
     at(t0 + kFrame);
-    EXPECT_NE(sr() & Usart::kRXNE, 0u);
+    EXPECT_NE(sr() & Usart::kRxne, 0u);
     EXPECT_TRUE(u.irq_request());
     EXPECT_EQ(u.read(Usart::DR, 2), 0x24u);
-    EXPECT_EQ(sr() & Usart::kRXNE, 0u);
+    EXPECT_EQ(sr() & Usart::kRxne, 0u);
     EXPECT_FALSE(u.irq_request());
 }
 
@@ -170,16 +170,16 @@ TEST_F(UsartFixture, OverrunLosesTheSecondByteAndClearsBySrThenDr) {
     u.host_send('$', t0);
     u.host_send('>', t0 + kFrame);
     at(t0 + 2 * kFrame);
-    EXPECT_EQ(u.sr() & (Usart::kRXNE | Usart::kORE), Usart::kRXNE | Usart::kORE);
+    EXPECT_EQ(u.sr() & (Usart::kRxne | Usart::kOre), Usart::kRxne | Usart::kOre);
     EXPECT_EQ(u.rx_overruns(), 1u);
     EXPECT_TRUE(u.irq_request());
     // A DR read without an SR read first takes the byte but leaves ORE.
     EXPECT_EQ(u.read(Usart::DR, 2), static_cast<std::uint32_t>('$'));
-    EXPECT_EQ(u.sr() & (Usart::kRXNE | Usart::kORE), Usart::kORE);
+    EXPECT_EQ(u.sr() & (Usart::kRxne | Usart::kOre), Usart::kOre);
     EXPECT_TRUE(u.irq_request());  // RXNEIE also covers ORE
     sr();
     u.read(Usart::DR, 2);
-    EXPECT_EQ(u.sr() & Usart::kORE, 0u);
+    EXPECT_EQ(u.sr() & Usart::kOre, 0u);
     EXPECT_FALSE(u.irq_request());
 }
 
@@ -188,7 +188,7 @@ TEST_F(UsartFixture, ReceiverOffDropsBytes) {
     u.write(Usart::CR1, 2, 0x2008);  // UE, TE: no RE
     u.host_send(0x10, 0);
     at(kFrame);
-    EXPECT_EQ(u.sr() & Usart::kRXNE, 0u);
+    EXPECT_EQ(u.sr() & Usart::kRxne, 0u);
     EXPECT_EQ(u.rx_dropped(), 1u);
 }
 
@@ -223,7 +223,7 @@ TEST_F(UsartFixture, HostRateAgainstTheReceiversBitTime) {
         const std::uint32_t flags = u.sr();
         const std::uint32_t data = u.read(Usart::DR, 2);
         EXPECT_EQ(data == 0x5A, c.byte_intact) << "host bit " << c.host_bit;
-        EXPECT_EQ((flags & Usart::kFE) != 0, c.framing_error) << "host bit " << c.host_bit;
+        EXPECT_EQ((flags & Usart::kFe) != 0, c.framing_error) << "host bit " << c.host_bit;
         t = clock.now();
     }
 }
@@ -236,11 +236,11 @@ TEST_F(UsartFixture, InterruptRequestTable) {
     };
     const Case cases[] = {
         {0, true, false},
-        {Usart::kRXNEIE, true, true},
-        {Usart::kRXNEIE, false, false},
-        {Usart::kTXEIE, false, true},  // TXE is set while nothing is waiting
-        {Usart::kTCIE, false, true},   // TC stands at reset
-        {Usart::kPEIE | Usart::kIDLEIE, false, false},
+        {Usart::kRxneie, true, true},
+        {Usart::kRxneie, false, false},
+        {Usart::kTxeie, false, true},  // TXE is set while nothing is waiting
+        {Usart::kTcie, false, true},   // TC stands at reset
+        {Usart::kPeie | Usart::kIdleie, false, false},
     };
     const Cycles t0 = port_init();
     u.host_send(0x33, t0);
