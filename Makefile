@@ -2,7 +2,7 @@
 # image and the rig tool), `make test` builds everything and runs every test, `make bench` measures the
 # emulated board and sweep throughput, `make reliability` runs the reliability campaign, `make fresh-check`
 # runs CI's check on a freshly made Debian root.
-.PHONY: all bootstrap bootstrap-test firmware rig host host-asan test run bench bench-web reliability fresh-check format clean
+.PHONY: all bootstrap bootstrap-test firmware rig host host-asan test run bench bench-web reliability fresh-check format format-check clean
 
 JOBS ?= $(shell nproc)
 export JOBS
@@ -42,8 +42,16 @@ host: firmware
 host-asan: bootstrap-test firmware
 	@scripts/build $(WERROR) host-asan "the tests (ASan and UBSan)"
 
-test: bootstrap-test host host-asan
+# CI (CI=true) also checks the formatting before it spends time on the build.
+test: bootstrap-test $(if $(CI),format-check) host host-asan
 	@ctest --preset host-asan -j $(JOBS)
+
+# One folder's tests, labelled by their folder of tests/: `make test-board`, `make test-periph` ...
+# Builds only what that folder's tests need.
+test-%: bootstrap-test firmware
+	@[ -f tests/$*/CMakeLists.txt ] || { echo "no tests/$* folder; labels: $$(cd tests && ls */CMakeLists.txt | sed 's:/.*::' | tr '\n' ' ')" >&2; exit 2; }
+	@scripts/build $(WERROR) host-asan "the $* tests (ASan and UBSan)" tests/$*/all
+	@ctest --preset host-asan -j $(JOBS) -L '^$*$$'
 
 run: rig
 	@build/bin/rig sim
@@ -67,8 +75,13 @@ reliability: firmware
 	@scripts/build $(WERROR) host "the reliability campaign" rig-reliability
 	@build/bin/rig-reliability
 
+FORMAT_SOURCES = find common firmware sim host tests bench \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \)
+
 format:
-	@find firmware sim host tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.h' | xargs clang-format -i
+	@$(FORMAT_SOURCES) | xargs clang-format -i
+
+format-check: bootstrap-test
+	@$(FORMAT_SOURCES) | xargs clang-format --dry-run -Werror || { echo "format-check: run make format" >&2; exit 1; }
 
 clean:
 	rm -rf build

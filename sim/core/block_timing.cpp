@@ -129,8 +129,9 @@ EntryShift entry_shift(const std::vector<Insn>& insns, const std::vector<std::ui
         carry.has_prev ? static_cast<std::int32_t>(core_cycles(insns[0], &carry.prev, in_flash, flash)) -
                              static_cast<std::int32_t>(core_cycles(insns[0], nullptr, in_flash, flash))
                        : 0;
-    const bool fresh_lines = !lines || !carry.lines ||
-                             (carry.line == (address & ~(kFlashLine - 1)) && carry.next_ready == 1 + flash.wait_states);
+    const bool fresh_lines =
+        !lines || !carry.lines ||
+        (carry.line == (address & ~(kFlashLine - 1)) && carry.next_ready == 1 + flash.wait_states);
     if (fresh_lines) {  // only the first instruction's neighbour differs (the common case, and no lines)
         out.n = 1;
         out.rest = out.end = delta;

@@ -15,6 +15,7 @@
 
 #include "tests/e2e/sim_pty.hpp"
 #include "tests/host/run_tool.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace {
 
@@ -25,14 +26,14 @@ struct BadOption {
 };
 
 std::string write_temp(const std::string& name, const std::string& text) {
-    const auto p = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+    const auto p = rigtest::scratch_dir() / name;
     std::ofstream(p) << text;
     return p.string();
 }
 
 // A sparse file: its size costs no disk, and a reader that reads it whole costs that much memory.
 std::string sparse_temp(const std::string& name, std::uintmax_t bytes) {
-    const auto p = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+    const auto p = rigtest::scratch_dir() / name;
     std::ofstream(p).put('{');
     std::filesystem::resize_file(p, bytes);
     return p.string();
@@ -43,7 +44,7 @@ class SimBadOption : public ::testing::TestWithParam<BadOption> {};
 TEST_P(SimBadOption, ExitsWithAMessageNamingIt) {
     std::vector<std::string> args = {"sim"};
     if (GetParam().args.front() != "--out")
-        args.insert(args.end(), {"--out", (std::filesystem::temp_directory_path() / "sim_cli_out").string()});
+        args.insert(args.end(), {"--out", (rigtest::scratch_dir() / "sim_cli_out").string()});
     if (GetParam().args.front() != "--image") args.insert(args.end(), {"--image", KEL_ELF_PATH});
     // "@HUGE": a 1 GB sparse file, made for this case only.
     std::string huge;

@@ -17,7 +17,7 @@ namespace {
 // Only a hung tool reaches it. A 12 s paced run with a browser open has taken over 60 s on two loaded
 // cores under ASan, so it stays well above that and below ctest's 300 s, which would say less.
 constexpr auto kGuard = std::chrono::seconds(240);
-}
+}  // namespace
 
 ToolRun::ToolRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     int out[2], err[2];
