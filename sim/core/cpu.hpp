@@ -27,6 +27,12 @@
 // host side (Environment::next_event), capped at the run's deadline. Nothing changes in between by
 // definition of next_event, so the skipped iterations would have read the same value.
 //
+// Idle skip: a block that is one branch to itself (main's `b .`) can only be left by an exception, and
+// exceptions are taken where a run slice stops (the next event or the deadline). Once the loop has
+// turned twice in a row, so that each further turn costs the same, time jumps to the first turn at or
+// after the slice's stop, where the loop would have been stopped turn by turn. Off while a watch, a
+// breakpoint or a single step sits on the loop, which must see every turn.
+//
 // Exceptions: Unicorn models no NVIC. Before each run slice the CPU asks the environment for an
 // exception to take; entry pushes the 8-word frame (R0-R3, R12, LR, return address, xPSR) on the main
 // stack (8-byte aligned with xPSR bit 9 set when CCR.STKALIGN is set and SP was not), sets IPSR, sets
@@ -141,6 +147,8 @@ struct CpuStats {
     Cycles cycles_skipped = 0;
     std::uint64_t exceptions = 0;
     std::uint64_t leaf_calls_skipped = 0;
+    std::uint64_t idle_skips = 0;  // idle-loop jumps (see the idle skip above)
+    Cycles idle_cycles_skipped = 0;
 };
 
 class Cpu {
@@ -198,6 +206,10 @@ class Cpu {
     // their values from the call (the AAPCS lets no caller rely on them); an interrupt that becomes
     // pending during a skipped call is taken at its end.
     void add_leaf_skip(std::uint32_t entry);
+
+    // The idle skip (above), on unless turned off; with it off the loop runs turn by turn, to the same
+    // cycles.
+    void set_idle_skip(bool on) { idle_skip_ = on; }
 
     // Core reset: R0-R12 0, MSP and PC from the vector table at the start of flash, thread mode.
     void reset();
@@ -286,6 +298,7 @@ class Cpu {
         std::vector<thumb::Insn> insns;
         std::vector<std::uint32_t> before;  // cycles from the block start to each instruction's issue
         thumb::Exit exit = thumb::Exit::None;
+        bool idle = false;  // one branch to itself
         std::uint32_t first_cross = timing::BlockCost::kNone;
         timing::FetchCarry exit_carry{};
         std::uint64_t timing_generation = 0;  // flash settings it was costed with
@@ -314,6 +327,9 @@ class Cpu {
     const Block& block_at(std::uint32_t address, std::uint32_t size);
     void cost(Block& b) const;
     void enter(const Block& b, bool sequential);
+    // The idle block at `address` starts again at `t`, a turn after the last: the time of its first
+    // turn at or after the slice's stop.
+    Cycles skip_idle(std::uint32_t address, Cycles t);
     static bool in_flash(std::uint32_t address) { return address - kFlashBase < kFlashSize; }
     // A block starts at an address the watch filter marks: leaf skip and watches. True when the call
     // was skipped (PC is at its return address, the time spent).
@@ -381,6 +397,7 @@ class Cpu {
     timing::FlashTiming flash_timing_{};
     std::uint64_t timing_generation_ = 0;
     Cycles stop_at_ = 0, deadline_ = 0;
+    bool idle_skip_ = true;
 
     // Poll skip state.
     std::uint32_t poll_pc_ = 0, poll_addr_ = 0, poll_value_ = 0;

@@ -42,6 +42,7 @@ const Cpu::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
     b.address = address;
     b.size = size;
     b.insns = thumb::decode_block(code.data(), size);
+    b.idle = thumb::branches_to_itself(code.data(), size);
     cost(b);
     if (*slot >= 0) {
         blocks_[*slot] = std::move(b);
@@ -107,6 +108,9 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         in_sequence = resume_->in_sequence;
     } else if (address != expected_next_) {
         t += timing::branch_cycles(last_exit_, expected_next_, address, in_flash(address), flash_timing_);
+        // The idle loop again, after a turn entered by its own branch: every further turn costs the same.
+        if (cur_ && cur_->idle && cur_->address == address && !shifted_ && idle_skip_)
+            t = skip_idle(address, t);
     }
     resume_.reset();
     if (t >= stop_at_) [[unlikely]] {
@@ -142,6 +146,21 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     expected_next_ = address + size;
     last_exit_ = b.exit;
     ++stats_.blocks;
+}
+
+Cycles Cpu::skip_idle(std::uint32_t address, Cycles t) {
+    const Cycles beat = t - base_;
+    if (t >= stop_at_ || stop_at_ == kNever || beat == 0 || cur_->timing_generation != timing_generation_ ||
+        stepping_ || !breakpoints_.empty() || watch_filter_.may_hold(address))
+        return t;
+    const Cycles d = (stop_at_ - t + beat - 1) / beat * beat;
+    // The state the last skipped turn would have left: its start, its end, its fetch state.
+    base_ += d;
+    end_ += d;
+    carry_.next_ready += static_cast<std::int64_t>(d);
+    ++stats_.idle_skips;
+    stats_.idle_cycles_skipped += d;
+    return t + d;
 }
 
 Cycles Cpu::access_time(std::uint32_t address, std::uint32_t* pc_out) {

@@ -192,6 +192,13 @@ Insn decode(std::uint16_t hw1, std::uint16_t hw2) {
     return is_wide(hw1) ? wide(hw1, hw2) : narrow(hw1);
 }
 
+bool branches_to_itself(const std::uint8_t* code, std::uint32_t size) {
+    auto half = [code](unsigned k) { return static_cast<std::uint16_t>(code[2 * k] | code[2 * k + 1] << 8); };
+    if (size == 2) return half(0) == 0xE7FE;                       // B with offset -4
+    if (size == 4) return half(0) == 0xF7FF && half(1) == 0xBFFE;  // B.W with offset -4
+    return false;
+}
+
 std::vector<Insn> decode_block(const std::uint8_t* code, std::uint32_t size) {
     std::vector<Insn> out;
     std::uint32_t off = 0;

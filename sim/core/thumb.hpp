@@ -73,6 +73,10 @@ Insn decode(std::uint16_t hw1, std::uint16_t hw2);
 // end (a block cut inside an instruction) is counted as one instruction.
 std::vector<Insn> decode_block(const std::uint8_t* code, std::uint32_t size);
 
+// True when the `size` bytes at `code` are one unconditional branch to their own start (`b .`, narrow
+// or wide): a loop that only an exception can leave.
+bool branches_to_itself(const std::uint8_t* code, std::uint32_t size);
+
 // Effective address of `insn` for register values `regs` (R0..R15, with R15 the instruction's own
 // address), and the number of bytes it spans.
 std::uint32_t effective_address(const Insn& insn, std::uint32_t insn_address, const std::uint32_t* regs);

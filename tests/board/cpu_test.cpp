@@ -291,6 +291,78 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(i.param.sp & 4 ? "Sp4" : "Sp8") + (i.param.align8 ? "Align8" : "Align4");
     });
 
+// The idle loop (`b .`, the reset entry of the test program) with an interrupt raised at `first` and,
+// from each handler entry, again `period` cycles later, run to `deadline`: with the idle skip the handler
+// is entered on the very cycles the loop run turn by turn enters it, and the run ends on the same turn,
+// for events and deadlines at every phase of a turn.
+struct IdleCase {
+    const char* name;
+    Cycles first, period, deadline;
+};
+
+class CpuIdleTest : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(CpuIdleTest, SkipEntersInterruptsOnTheCyclesTheLoopWould) {
+    const IdleCase c = GetParam();
+    const ElfImage image = ElfImage::load(CORE_TEST_ELF);
+    struct Outcome {
+        std::vector<Cycles> entries;
+        Cycles end;
+        std::uint32_t pc, sp;
+        CpuStats stats;
+    };
+    auto run = [&](bool skip) {
+        Clock clock;
+        Cpu cpu(clock);
+        TestBlock block(clock);
+        TestEnv env(block);
+        cpu.attach(block);
+        cpu.set_environment(&env);
+        cpu.load(image);
+        cpu.reset();
+        cpu.set_default_handler(image.address_of("default_handler"));
+        cpu.set_idle_skip(skip);
+        Outcome o;
+        env.raise_at = c.first;
+        cpu.add_watch(image.address_of("irq_handler"), [&](std::uint32_t, Cycles t) {
+            o.entries.push_back(t);
+            env.raise_at = t + c.period;
+        });
+        EXPECT_EQ(cpu.run_until(c.deadline), StopReason::Deadline);
+        o.end = clock.now();
+        o.pc = cpu.pc();
+        o.sp = cpu.sp();
+        o.stats = cpu.stats();
+        return o;
+    };
+    const Outcome turned = run(false), skipped = run(true);
+    EXPECT_EQ(skipped.entries, turned.entries);
+    EXPECT_EQ(skipped.end, turned.end);
+    EXPECT_EQ(skipped.pc, turned.pc);
+    EXPECT_EQ(skipped.sp, turned.sp);
+    EXPECT_EQ(turned.entries.empty(), c.first > c.deadline);
+    EXPECT_EQ(turned.stats.idle_skips, 0u);
+    EXPECT_GT(skipped.stats.idle_skips, 0u);
+    EXPECT_LT(skipped.stats.blocks * 20, turned.stats.blocks) << "the loop was turned through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CpuIdleTest,
+                         ::testing::Values(IdleCase{"EventsFarApart", 100'000, 250'000, 2'000'000},
+                                           IdleCase{"OddPhases", 100'001, 250'003, 2'000'002},
+                                           IdleCase{"EachPhaseOfATurn", 100'002, 250'001, 1'999'999},
+                                           IdleCase{"DeadlineBeforeTheFirstEvent", 3'000'000, 1, 2'500'001},
+                                           IdleCase{"EventsCloserThanAHandlerRun", 200'000, 3, 400'000}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A watch on the idle loop sees every turn: the skip stands aside.
+TEST_F(CpuTest, IdleSkipStandsAsideForAWatchOnTheLoop) {
+    std::uint64_t turns = 0;
+    cpu.add_watch(sym("idle"), [&](std::uint32_t, Cycles) { ++turns; });
+    EXPECT_EQ(cpu.run_until(100'000), StopReason::Deadline);
+    EXPECT_EQ(cpu.stats().idle_skips, 0u);
+    EXPECT_GT(turns, 100'000u / 10);
+}
+
 TEST_F(CpuTest, PendingInterruptWaitsWhileItsHandlerIsActive) {
     start_at("irq_thread");
     cpu.set_reg(sim::Reg::SP, 0x2000F000);
