@@ -60,7 +60,10 @@ TEST(MonitorOnSimPty, DecodesLinesOfTheLevelRig) {
 }
 
 TEST(MonitorOnSimPty, TiltedRigIsReportedTiltedAndDriven) {
-    rigtest::SimPty sim({"--tilt", "10"});
+    // Balanced on the pivot (no pendulum torque) and with the motors idle below their zero-throttle
+    // pulse, the released beam stays at 10 degrees until the controller acts, however long the monitor
+    // takes to start while the board keeps pace with the wall clock.
+    rigtest::SimPty sim({"--tilt", "10", "--param", "com_height_m=0"});
     ASSERT_FALSE(sim.path().empty());
     ASSERT_TRUE(sim.wait_for("ready after"));
     const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "30", "--timeout", "5"});

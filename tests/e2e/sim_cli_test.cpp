@@ -144,15 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Behind the pty, a scenario plays while a client polls: each event a line as it happens and a mark on
 // the next line the client got, each stretch's figures when the session ends, --duration after the
-// release. Without --duration the session has no end, so an event past the closed loop's default 20 s
-// is taken.
+// release (long enough for the 400 polls however long the monitor takes to start, as the board keeps
+// pace with the wall clock meanwhile). Without --duration the session has no end, so an event past the
+// closed loop's default 20 s is taken.
 TEST(SimScenario, PlaysBehindThePtyWhileAClientPolls) {
     const auto out =
         std::filesystem::temp_directory_path() / ("sim_pty_scenario_" + std::to_string(::getpid()));
     const std::string scenario = write_temp("pty_poke.json", R"({"events": [
         {"at_s": 1, "type": "impulse", "nms": 0.3},
         {"at_s": 1.5, "type": "thrust_scale", "motor": "ch4", "scale": 0.6}]})");
-    rigtest::SimPty sim({"--scenario", scenario, "--duration", "4", "--out", out.string(), "--no-plot"});
+    rigtest::SimPty sim({"--scenario", scenario, "--duration", "8", "--out", out.string(), "--no-plot"});
     ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
     const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "400"});
     EXPECT_EQ(mon.code, 0) << mon.err;
@@ -160,7 +161,7 @@ TEST(SimScenario, PlaysBehindThePtyWhileAClientPolls) {
     EXPECT_EQ(r.code, 0) << r.err;
     for (const char* said :
          {"rig sim: at t=1.000 s: impulse 0.3 Nms", "rig sim: at t=1.500 s: thrust_scale ch4 x0.6",
-          "--duration of 4 s reached",
+          "--duration of 8 s reached",
           "1.000 s  impulse 0.3 Nms: peak_deg=", "1.500 s  thrust_scale ch4 x0.6: peak_deg="})
         EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
 
