@@ -1,9 +1,17 @@
-// Benchmark of the emulated board on the real firmware image: boot wall time, real-time factor
-// while the host polls as fast as the line allows, the cycle cost of one control cycle by phase, the
+// Benchmark of the emulated board on the real firmware image: boot wall time, the cost of emulating
+// (pinned to one core, the median of several runs: CPU seconds per virtual second and the real-time
+// factor, next to a work figure that does not depend on the machine's load, block starts per control
+// cycle) while the host polls as fast as the line allows and at 25 Hz, where the firmware mostly
+// idles, the cycle cost of one control cycle by phase, the
 // I2C bus verdict for typical and worst-case sensor timing and bus RC, and the slowdown from 0 to 1
 // and 2 flash wait states on the firmware's own arithmetic next to published figures.
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -118,6 +126,77 @@ PollRun poll(const sim::BoardOptions& opt, double seconds) {
     return r;
 }
 
+double thread_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs on one processor from here on (RIG_BENCH_CPU, else the one it is on now), so that a run's times
+// do not depend on where the scheduler moves it. Returns that processor, or -1 when it cannot pin.
+int pin_to_one_cpu() {
+    const char* chosen = std::getenv("RIG_BENCH_CPU");
+    const int cpu = chosen ? std::atoi(chosen) : sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return cpu >= 0 && sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
+}
+
+// What emulating costs after the boot: `seconds` of virtual time with a "$" on each line's CR
+// (rate_hz 0) or every 1/rate_hz seconds, each measure the median of `repeats` runs.
+struct Throughput {
+    double cpu_per_virtual_s = 0, realtime_factor = 0;
+    double blocks_per_line = 0, bus_per_line = 0, blocks_per_virtual_s = 0;
+    std::uint64_t lines = 0;
+};
+
+Throughput throughput(const sim::BoardOptions& opt, double seconds, double rate_hz, int repeats) {
+    Throughput r;
+    std::vector<double> cpu, factor;
+    for (int k = 0; k < repeats; ++k) {
+        sim::Board board(opt);
+        board.boot();
+        const sim::CpuStats before = board.cpu().stats();
+        std::uint64_t lines = 0;
+        board.on_receive = [&](const sim::ReceivedByte& b) {
+            if (b.byte != '\r') return;
+            ++lines;
+            if (rate_hz == 0) board.send('$');
+        };
+        const double v0 = board.seconds(), c0 = thread_cpu_s();
+        const auto w0 = WallClock::now();
+        if (rate_hz == 0) {
+            board.send('$');
+            board.run_for_seconds(seconds);
+        } else {
+            const sim::Cycles start = board.now(), period = board.cycles_for(1.0 / rate_hz);
+            const sim::Cycles end = start + board.cycles_for(seconds);
+            for (sim::Cycles t = start; t < end; t += period) {
+                board.run_until(t);
+                board.send('$');
+            }
+            board.run_until(end);
+        }
+        const double wall = since(w0), used = thread_cpu_s() - c0, virt = board.seconds() - v0;
+        cpu.push_back(used / virt);
+        factor.push_back(virt / wall);
+        const sim::CpuStats& after = board.cpu().stats();
+        r.lines = lines;
+        r.blocks_per_line = lines ? static_cast<double>(after.blocks - before.blocks) / lines : 0;
+        r.bus_per_line = lines ? static_cast<double>(after.bus_accesses - before.bus_accesses) / lines : 0;
+        r.blocks_per_virtual_s = static_cast<double>(after.blocks - before.blocks) / virt;
+    }
+    r.cpu_per_virtual_s = median(cpu);
+    r.realtime_factor = median(factor);
+    return r;
+}
+
 // Published slowdowns from one flash setting to another (state the source of every number).
 struct Published {
     const char* what;
@@ -130,7 +209,11 @@ struct Published {
 int main(int argc, char** argv) {
     const std::string image = argc > 1 ? argv[1] : KEL_ELF;
     const double poll_seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     constexpr double kShortRun = 0.3;  // virtual seconds of the comparison runs
+    constexpr double kRate = 25, kRateSeconds = 4;
+
+    const int cpu = pin_to_one_cpu();
 
     sim::BoardOptions opt;
     opt.image = image;
@@ -147,6 +230,17 @@ int main(int argc, char** argv) {
     std::printf("%-28s %14u\n", "flash wait states", run.flash.wait_states);
     std::printf("%-28s %14s\n", "flash prefetch", run.flash.prefetch ? "on" : "off");
     std::printf("%-28s %14.3f\n", "poll virtual s", run.poll_virtual);
+
+    // The cost of emulating, pinned, median of `repeats`.
+    const Throughput max_rate = throughput(opt, poll_seconds, 0, repeats);
+    const Throughput low_rate = throughput(opt, kRateSeconds, kRate, repeats);
+    std::printf("\n%-28s %8s %12s %14s %14s %14s\n", "throughput (median of N)", "lines", "cpu_s/virt_s",
+                "realtime x", "blocks/line", "bus/line");
+    for (const auto* t : {&max_rate, &low_rate})
+        std::printf("%-28s %8llu %12.4f %14.2f %14.0f %14.0f\n", t == &max_rate ? "max rate" : "--rate 25",
+                    (unsigned long long)t->lines, t->cpu_per_virtual_s, t->realtime_factor,
+                    t->blocks_per_line, t->bus_per_line);
+    std::printf("%-28s %14d\n%-28s %14d\n\n", "pinned to cpu", cpu, "repeats", repeats);
     std::printf("%-28s %14.3f\n", "poll wall s", run.poll_wall);
     std::printf("%-28s %14llu\n", "lines", (unsigned long long)run.lines);
     std::printf("%-28s %14llu\n", "bus accesses", (unsigned long long)st.bus_accesses);
@@ -233,11 +327,15 @@ int main(int argc, char** argv) {
     std::printf(
         "\nbench: boot_wall_s=%.3f realtime_factor=%.3f cycle_us=%.1f polls_per_s=%.1f sensor_cycles=%llu "
         "estimator_cycles=%llu controller_cycles=%llu tx_cycles=%llu wait_states=%u read_low_min_ns=%.1f "
-        "restart_low_min_ns=%.1f%s\n",
-        run.boot_wall, run.poll_wall > 0 ? run.poll_virtual / run.poll_wall : 0, cycle_us,
+        "restart_low_min_ns=%.1f%s blocks_per_cycle=%.0f bus_accesses_per_cycle=%.0f "
+        "cpu_s_per_virtual_s=%.4f "
+        "rate25_cpu_s_per_virtual_s=%.4f rate25_blocks_per_virtual_s=%.0f\n",
+        run.boot_wall, max_rate.realtime_factor, cycle_us,
         run.poll_virtual > 0 ? run.lines / run.poll_virtual : 0, (unsigned long long)run.per_call(0),
         (unsigned long long)run.per_call(1), (unsigned long long)run.per_call(2),
         (unsigned long long)tx_cycles, run.flash.wait_states, run.monitor.read_low().min_ns,
-        run.monitor.restart_low().min_ns, verdict_fields.c_str());
+        run.monitor.restart_low().min_ns, verdict_fields.c_str(), max_rate.blocks_per_line,
+        max_rate.bus_per_line, max_rate.cpu_per_virtual_s, low_rate.cpu_per_virtual_s,
+        low_rate.blocks_per_virtual_s);
     return 0;
 }
