@@ -108,10 +108,13 @@ class PtySessionCsv {
         for (const auto& row : before_release_) csv_->add(row);
         before_release_.clear();
     }
-    void flush_every_second(double board_s) {
-        if (board_s - flushed_s_ < 1.0) return;
+    // Every second of wall time, not of board time: a client finds the lines it got in the file within
+    // a second however far the board runs behind real time (a sanitizer build on a loaded machine).
+    void flush_every_second() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - flushed_at_ < std::chrono::seconds(1)) return;
         csv_->flush();
-        flushed_s_ = board_s;
+        flushed_at_ = now;
     }
     // The CSV, then the plot unless `no_plot`, with a dashed line at each (seconds since the release,
     // label) of `markers`.
@@ -133,7 +136,7 @@ class PtySessionCsv {
     std::optional<rig::report::TelemetryCsvWriter> csv_;
     bool released_ = false;
     std::vector<sim::TelemetryRow> before_release_;
-    double flushed_s_ = 0.0;
+    std::chrono::steady_clock::time_point flushed_at_{};
 };
 
 // The board behind a pseudo-terminal, paced so that virtual time never runs ahead of the wall clock; it
@@ -256,7 +259,7 @@ class PtySession {
             announced_ = true;
             if (!released_) release();
         }
-        if (csv_) csv_->flush_every_second(board_.seconds());
+        if (csv_) csv_->flush_every_second();
         if (released_) view_.draw(board_.seconds(), release_s_, rig_);
         take_client_bytes();
         try {
