@@ -144,25 +144,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Behind the pty, a scenario plays while a client polls: each event a line as it happens and a mark on
 // the next line the client got, each stretch's figures when the session ends, --duration after the
-// release (long enough for the 400 polls however long the monitor takes to start, as the board keeps
-// pace with the wall clock meanwhile). Without --duration the session has no end, so an event past the
-// closed loop's default 20 s is taken.
+// release. The board keeps pace with the wall clock from its release on, and the monitor polls at a
+// fixed 50 Hz for 5 s: the events come late enough for it to be polling by then and early enough to be
+// inside its polls, and the session outlasts them, however long the monitor takes to start. Without
+// --duration the session has no end, so an event past the closed loop's default 20 s is taken.
 TEST(SimScenario, PlaysBehindThePtyWhileAClientPolls) {
     const auto out =
         std::filesystem::temp_directory_path() / ("sim_pty_scenario_" + std::to_string(::getpid()));
     const std::string scenario = write_temp("pty_poke.json", R"({"events": [
-        {"at_s": 1, "type": "impulse", "nms": 0.3},
-        {"at_s": 1.5, "type": "thrust_scale", "motor": "ch4", "scale": 0.6}]})");
-    rigtest::SimPty sim({"--scenario", scenario, "--duration", "8", "--out", out.string(), "--no-plot"});
+        {"at_s": 3, "type": "impulse", "nms": 0.3},
+        {"at_s": 3.5, "type": "thrust_scale", "motor": "ch4", "scale": 0.6}]})");
+    rigtest::SimPty sim({"--scenario", scenario, "--duration", "12", "--out", out.string(), "--no-plot"});
     ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
-    const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "400"});
+    const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "250", "--rate", "50"});
     EXPECT_EQ(mon.code, 0) << mon.err;
     const auto r = sim.finish();
     EXPECT_EQ(r.code, 0) << r.err;
     for (const char* said :
-         {"rig sim: at t=1.000 s: impulse 0.3 Nms", "rig sim: at t=1.500 s: thrust_scale ch4 x0.6",
-          "--duration of 8 s reached",
-          "1.000 s  impulse 0.3 Nms: peak_deg=", "1.500 s  thrust_scale ch4 x0.6: peak_deg="})
+         {"rig sim: at t=3.000 s: impulse 0.3 Nms", "rig sim: at t=3.500 s: thrust_scale ch4 x0.6",
+          "--duration of 12 s reached",
+          "3.000 s  impulse 0.3 Nms: peak_deg=", "3.500 s  thrust_scale ch4 x0.6: peak_deg="})
         EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
 
     std::ifstream csv(out / "telemetry.csv");
@@ -174,12 +175,12 @@ TEST(SimScenario, PlaysBehindThePtyWhileAClientPolls) {
         const auto comma = line.rfind(',');
         if (comma + 1 < line.size()) marks.emplace_back(std::stod(line), line.substr(comma + 1));
     }
-    EXPECT_EQ(rows, 400u);
+    EXPECT_EQ(rows, 250u);
     ASSERT_EQ(marks.size(), 2u);
     EXPECT_EQ(marks[0].second, "impulse 0.3 Nms");
-    EXPECT_GE(marks[0].first, 1.0);
+    EXPECT_GE(marks[0].first, 3.0);
     EXPECT_EQ(marks[1].second, "thrust_scale ch4 x0.6");
-    EXPECT_GE(marks[1].first, 1.5);
+    EXPECT_GE(marks[1].first, 3.5);
     std::filesystem::remove_all(out);
 
     rigtest::SimPty open_ended(
