@@ -16,14 +16,16 @@ Cpu::Cpu(Clock& clock)
       flash_(new std::uint8_t[kFlashSize]),
       sram_(new std::uint8_t[kSramSize]),
       sysmem_(new std::uint8_t[kPageSize]),
+      cpu_flash_(new std::uint8_t[kFlashSize]),
       periph_slots_(kPeriphSpan / 0x400, nullptr),
       flash_blocks_(kFlashSize / 2, -1) {
     std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
+    std::memset(cpu_flash_.get(), 0xFF, kFlashSize);
     std::memset(sram_.get(), 0, kSramSize);
     std::memset(sysmem_.get(), 0xFF, kPageSize);
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "cpu model");
-    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, cpu_flash_.get()),
           "map flash");
     check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "map SRAM");
     check(uc_mem_map_ptr(uc_, kSystemMemoryBase, kPageSize, UC_PROT_READ | UC_PROT_EXEC, sysmem_.get()),
@@ -44,7 +46,7 @@ void Cpu::load(const ElfImage& image) {
         if (s.bytes.empty()) continue;
         const std::uint32_t a = s.load_address, n = static_cast<std::uint32_t>(s.bytes.size());
         if (a >= kFlashBase && a - kFlashBase + n <= kFlashSize)
-            std::memcpy(flash_.get() + (a - kFlashBase), s.bytes.data(), n);
+            std::memcpy(flash_.get() + (a - kFlashBase), s.bytes.data(), n), refresh_cpu_flash(a, n);
         else if (a >= kSramBase && a - kSramBase + n <= kSramSize)
             std::memcpy(sram_.get() + (a - kSramBase), s.bytes.data(), n);
         else if (a >= kSystemMemoryBase && a - kSystemMemoryBase + n <= kPageSize)
@@ -53,6 +55,16 @@ void Cpu::load(const ElfImage& image) {
             throw std::runtime_error(image.path() + ": segment outside flash, SRAM and system memory");
     }
     invalidate_code();
+}
+
+void Cpu::refresh_cpu_flash(std::uint32_t address, std::uint32_t length) {
+    const std::uint64_t end =
+        std::min<std::uint64_t>(std::uint64_t{address} + length, kFlashBase + kFlashSize);
+    if (end <= kFlashBase || address >= kFlashBase + kFlashSize) return;
+    const std::uint32_t from = std::max(address, kFlashBase);
+    std::memcpy(cpu_flash_.get() + (from - kFlashBase), flash_.get() + (from - kFlashBase), end - from);
+    for (auto& l : leaves_)
+        if (l.entry + 2 > from && l.entry < end) l.patched = l.want_patch = l.want_unpatch = false;
 }
 
 void Cpu::invalidate_code() {
@@ -76,6 +88,7 @@ void Cpu::code_changed(std::uint32_t address, std::uint32_t length) {
         }
     }
     cur_ = nullptr;
+    refresh_cpu_flash(address, length);
     uc_ctl_remove_cache(uc_, address, end);
 }
 
@@ -83,6 +96,7 @@ void Cpu::write_flash(std::uint32_t address, const void* data, std::uint32_t len
     if (address < kFlashBase || address - kFlashBase + length > kFlashSize)
         throw std::out_of_range("write_flash outside flash");
     std::memcpy(flash_.get() + (address - kFlashBase), data, length);
+    refresh_cpu_flash(address, length);
     invalidate_code();
 }
 
@@ -224,6 +238,7 @@ StopReason Cpu::run_until(Cycles deadline) {
         const uc_err err = uc_emu_start(uc_, pc() | 1u, 0, 0, 0);
         ++stats_.slices;
         clock_.set_now(end_);
+        apply_leaf_patches();
         if (restart_at_) {
             if (pc() != *restart_at_) set_reg(Reg::PC, *restart_at_);  // a PC write costs Unicorn a restart
             restart_at_.reset();

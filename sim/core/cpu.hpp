@@ -204,7 +204,11 @@ class Cpu {
     // executed and timed from entry to the return; later calls with that value go straight to the
     // return address with the same cycles added. The caller-saved registers and the flags then keep
     // their values from the call (the AAPCS lets no caller rely on them); an interrupt that becomes
-    // pending during a skipped call is taken at its end.
+    // pending during a skipped call is taken at its end. Once a call has been skipped, the entry's
+    // first instruction in the CPU's own view of flash becomes `bx lr`, so that later skips return
+    // natively instead of through a PC write (which costs Unicorn a restart of its loop); a call with
+    // an R0 not yet timed, a single step or a breakpoint puts the real instruction back first. The
+    // flash that the ROM model, the debugger and read32() see never holds the patch.
     void add_leaf_skip(std::uint32_t entry);
 
     // The idle skip (above), on unless turned off; with it off the loop runs turn by turn, to the same
@@ -306,6 +310,8 @@ class Cpu {
     struct Leaf {
         std::uint32_t entry;
         std::unordered_map<std::uint32_t, Cycles> cycles;  // by R0
+        bool patched = false;  // its entry returns at once in the CPU's view (see add_leaf_skip)
+        bool want_patch = false, want_unpatch = false;  // done between runs, never inside a block
     };
     struct LeafRun {
         Leaf* leaf;
@@ -333,7 +339,7 @@ class Cpu {
     static bool in_flash(std::uint32_t address) { return address - kFlashBase < kFlashSize; }
     // A block starts at an address the watch filter marks: leaf skip and watches. True when the call
     // was skipped (PC is at its return address, the time spent).
-    bool on_watched_block(std::uint32_t address, Cycles t);
+    bool on_watched_block(std::uint32_t address, Cycles t, bool in_sequence);
     // A read of a register its model calls a skippable poll gave `value`: the busy-poll skip.
     void poll_read(std::uint32_t address, std::uint32_t pc, std::uint32_t value, Cycles t);
     Peripheral* find(std::uint32_t address) const;
@@ -349,11 +355,19 @@ class Cpu {
     void invalidate_code();
     void stop_engine();
     void refresh_boot_entry();
+    // The CPU's view of flash [address, address + length) taken again from the flash itself; the leaf
+    // patches in it are gone.
+    void refresh_cpu_flash(std::uint32_t address, std::uint32_t length);
+    // Applies the patches and restorations the block hook asked for (between runs).
+    void apply_leaf_patches();
+    void set_leaf_patch(Leaf& l, bool on);
+    void unpatch_leaves();
 
     Clock& clock_;
     CpuEnvironment* env_ = nullptr;
     uc_struct* uc_ = nullptr;
     std::unique_ptr<std::uint8_t[]> flash_, sram_, sysmem_;
+    std::unique_ptr<std::uint8_t[]> cpu_flash_;  // flash as Unicorn runs it: flash_ plus the leaf patches
 
     // Bus dispatch: 1 KB slots over 0x40000000..0x40023FFF, a list for the rest.
     static constexpr std::uint32_t kPeriphSpan = 0x24000;

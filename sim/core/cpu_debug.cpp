@@ -42,6 +42,7 @@ void Cpu::add_breakpoint(std::uint32_t address) {
     address &= ~1u;
     for (const auto& b : breakpoints_)
         if (b.address == address) return;
+    unpatch_leaves();  // a breakpoint inside a skipped call's function must see its real code
     uc_hook h = 0;
     unicorn::check(
         uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_hook), this, address, address),
@@ -67,6 +68,7 @@ void Cpu::set_single_step(bool on) {
     stepping_ = on;
     step_seen_ = 0;
     if (on) {
+        unpatch_leaves();
         uc_hook h = 0;
         unicorn::check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(step_hook), this, 1, 0),
                        "step hook");

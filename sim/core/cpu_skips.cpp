@@ -2,6 +2,7 @@
 // leaf-call skip (a busy-wait function's known run) and the busy-poll skip (a status register read
 // again with nothing able to change before the next event).
 #include <algorithm>
+#include <cstring>
 
 #include "sim/core/cpu.hpp"
 #include "sim/core/unicorn_glue.hpp"
@@ -63,7 +64,38 @@ void Cpu::add_leaf_skip(std::uint32_t entry) {
     watch_filter_.mark(entry);
 }
 
-bool Cpu::on_watched_block(std::uint32_t address, Cycles t) {
+namespace {
+constexpr std::uint16_t kBxLr = 0x4770;
+}
+
+void Cpu::set_leaf_patch(Leaf& l, bool on) {
+    l.want_patch = l.want_unpatch = false;
+    if (l.patched == on || !in_flash(l.entry) || l.entry - kFlashBase + 2 > kFlashSize) return;
+    std::uint8_t* at = cpu_flash_.get() + (l.entry - kFlashBase);
+    if (on) {
+        at[0] = kBxLr & 0xFF;
+        at[1] = kBxLr >> 8;
+    } else {
+        std::memcpy(at, flash_.get() + (l.entry - kFlashBase), 2);
+    }
+    l.patched = on;
+    // Neither Unicorn's translation nor our decoded block of the old instruction may run on.
+    flash_blocks_[(l.entry - kFlashBase) >> 1] = -1;
+    uc_ctl_remove_cache(uc_, l.entry, l.entry + 2);
+}
+
+void Cpu::apply_leaf_patches() {
+    for (auto& l : leaves_) {
+        if (l.want_unpatch) set_leaf_patch(l, false);
+        if (l.want_patch) set_leaf_patch(l, breakpoints_.empty() && !stepping_);
+    }
+}
+
+void Cpu::unpatch_leaves() {
+    for (auto& l : leaves_) set_leaf_patch(l, false);
+}
+
+bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
     if (measure_ && address == measure_->ret) {
         // The measured run is over: keep its time unless an exception or a deeper return got in.
         if (stats_.exceptions == measure_->exceptions && sp() == measure_->sp)
@@ -75,14 +107,28 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t) {
         const std::uint32_t arg = unicorn::read_reg(uc_, Reg::R0),
                             ret = unicorn::read_reg(uc_, Reg::LR) & ~1u;
         auto it = l.cycles.find(arg);
+        const bool skip = it != l.cycles.end() && !stepping_;
+        if (l.patched && !skip) {
+            // The real code must run (an R0 not yet timed, a step): stop in front of the patched entry,
+            // put its instruction back between runs and enter it again at the same time.
+            end_ = t;
+            expected_next_ = address;
+            restart_at_ = address;
+            resume_ = Resume{address, in_sequence};
+            l.want_unpatch = true;
+            stop_engine();
+            return true;
+        }
         // Not while a debugger single-steps: the step would go over the whole call.
-        if (it != l.cycles.end() && !stepping_) {
+        if (skip) {
             // A known run: go straight to the return address, its time spent.
             end_ = t + it->second;
             expected_next_ = ret;
             fresh_ = true;  // as after the return branch of the measured run
             cur_ = nullptr;
             ++stats_.leaf_calls_skipped;
+            if (l.patched) return true;  // its `bx lr` takes the core to the return address
+            l.want_patch = true;
             if (!breakpoints_.empty()) {
                 // With code hooks installed, Unicorn 2.0.1 loses a PC written from a block hook (see
                 // restart_at_): stop here and move the PC between runs instead.

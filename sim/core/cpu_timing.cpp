@@ -136,7 +136,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         return;
     }
     if (watch_filter_.may_hold(address)) [[unlikely]] {
-        if (on_watched_block(address, t)) return;
+        if (on_watched_block(address, t, in_sequence)) return;
     }
     const Block& b = block_at(address, size);
     cur_ = &b;

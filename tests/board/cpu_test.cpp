@@ -3,6 +3,7 @@
 // entry and the ELF loader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -430,6 +431,49 @@ TEST_F(CpuTest, SkippedLeafCallTakesTheTimeOfItsFirstRun) {
     // The second call with 25 is skipped; 3 is a new argument and runs.
     EXPECT_EQ(cpu.stats().leaf_calls_skipped - skipped_before, 1u);
     EXPECT_EQ(cpu.reg(sim::Reg::R4), 0x77u);
+}
+
+// Skipped calls return through a `bx lr` put into the CPU's own view of the function's entry. Over
+// rounds of a known argument and a new one (whose first call runs the real code again), with and
+// without a breakpoint elsewhere, each round takes the time of the plain run, and the flash that the
+// ROM model, read32() and a debugger read keeps the image's bytes.
+TEST_F(CpuTest, SkippedLeafReturnsLeaveTheFlashAsTheImageHasIt) {
+    const std::uint32_t entry = sym("leaf_delay") & ~1u;
+    const auto image_word = cpu.read32(entry);
+    auto rounds = [&](bool skip, bool breakpoint) {
+        cpu.reset();
+        clock.set_now(0);
+        if (skip) cpu.add_leaf_skip(entry);
+        if (breakpoint) cpu.add_breakpoint(sym("default_handler"));
+        std::vector<Cycles> at;
+        cpu.add_watch(sym("leaf_var_done"), [&](std::uint32_t, Cycles t) {
+            at.push_back(t);
+            cpu.halt();
+        });
+        for (std::uint32_t round = 0; round < 6; ++round) {
+            cpu.write32(0x20000400, 5 + 7 * round);
+            start_at("leaf_calls_var");
+            EXPECT_EQ(cpu.run_until(clock.now() + 100'000), StopReason::Halted);
+            std::array<std::uint8_t, 4> debug{};
+            EXPECT_TRUE(cpu.debug_read(entry, debug));
+            EXPECT_EQ(debug[0] | debug[1] << 8 | debug[2] << 16 | static_cast<std::uint32_t>(debug[3]) << 24,
+                      image_word)
+                << "a debugger's read";
+            EXPECT_EQ(cpu.read32(entry), image_word);
+            EXPECT_TRUE(
+                std::equal(debug.begin(), debug.end(), cpu.flash_bytes().begin() + (entry - 0x08000000)))
+                << "the ROM model's flash";
+        }
+        cpu.clear_watches();
+        cpu.clear_debug_points();
+        return at;
+    };
+    const auto plain = rounds(false, false);
+    ASSERT_EQ(plain.size(), 6u);
+    const std::uint64_t before = cpu.stats().leaf_calls_skipped;
+    EXPECT_EQ(rounds(true, false), plain);
+    EXPECT_EQ(cpu.stats().leaf_calls_skipped - before, 5u);  // the 25 of every round but the first
+    EXPECT_EQ(rounds(true, true), plain);
 }
 
 TEST_F(CpuTest, BootloaderEntryReportsStackAndEntry) {

@@ -207,6 +207,20 @@ leaf_mark2:
 leaf_mark3:
     b leaf_mark3
 
+@ The leaf called with 25, then with the word at 0x20000400 as its argument.
+    .thumb_func
+    .global leaf_calls_var
+leaf_calls_var:
+    movs r0, #25
+    bl leaf_delay
+    ldr r1, =0x20000400
+    ldr r0, [r1]
+    bl leaf_delay
+    .thumb_func
+    .global leaf_var_done
+leaf_var_done:
+    b leaf_var_done
+
 @ Sets bit 5 of the SRAM word at 0x20000300 through its bit-band alias and reads bit 6 back.
     .thumb_func
     .global sram_bitband
