@@ -63,6 +63,7 @@ struct FetchCarry {
     bool lines = false;           // the fetch state below applies (flash with wait states)
     std::uint32_t line = 0;       // the line the core reads
     std::int64_t next_ready = 0;  // when the line after it is in the buffer (same time base as the walk)
+    bool operator==(const FetchCarry&) const = default;
 };
 
 // A block's cost when it starts afresh: after a taken branch, an exception entry or return (the start

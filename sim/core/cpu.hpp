@@ -306,6 +306,15 @@ class Cpu {
         std::uint32_t first_cross = timing::BlockCost::kNone;
         timing::FetchCarry exit_carry{};
         std::uint64_t timing_generation = 0;  // flash settings it was costed with
+        // The last entry in sequence: a block is mostly reached from the same code before it, with the
+        // same carry relative to its start, so its shift is walked once, not at every entry.
+        struct SequentialEntry {
+            bool valid = false;
+            timing::FetchCarry carry{};  // next_ready relative to the block start
+            timing::EntryShift shift{};
+            timing::FetchCarry whole{};
+        };
+        mutable SequentialEntry last_entry{};
     };
     struct Leaf {
         std::uint32_t entry;

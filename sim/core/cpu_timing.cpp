@@ -61,6 +61,7 @@ void Cpu::cost(Block& b) const {
     b.first_cross = c.first_cross;
     b.exit_carry = c.exit_carry;
     b.timing_generation = timing_generation_;
+    b.last_entry.valid = false;
 }
 
 void Cpu::set_flash_timing(timing::FlashTiming flash) {
@@ -81,8 +82,15 @@ void Cpu::enter(const Block& b, bool sequential) {
         entry_carry_ = carry_;
         timing::FetchCarry relative = carry_, whole;
         relative.next_ready -= static_cast<std::int64_t>(base_);
-        shift_ = timing::entry_shift(b.insns, b.before, b.cycles, b.first_cross, b.address, flash,
-                                     flash_timing_, relative, &whole);
+        auto& memo = b.last_entry;
+        if (memo.valid && memo.carry == relative) {
+            shift_ = memo.shift;
+            whole = memo.whole;
+        } else {
+            shift_ = timing::entry_shift(b.insns, b.before, b.cycles, b.first_cross, b.address, flash,
+                                         flash_timing_, relative, &whole);
+            memo = {true, relative, shift_, whole};
+        }
         end = static_cast<Cycles>(static_cast<std::int64_t>(end) + shift_.end);
         if (shift_.walked_whole) {
             out = whole;

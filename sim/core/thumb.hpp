@@ -65,6 +65,7 @@ struct Insn {
     std::uint8_t rn = 0, rm = 0, shift = 0;
     std::uint8_t bytes = 0;  // bytes accessed (for Multiple: 4 x registers)
     std::int32_t imm = 0;
+    bool operator==(const Insn&) const = default;
 };
 
 Insn decode(std::uint16_t hw1, std::uint16_t hw2);
