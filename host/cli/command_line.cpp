@@ -15,6 +15,7 @@
 
 #include "host/cli/default_image.hpp"
 #include "host/cli/did_you_mean.hpp"
+#include "host/cli/fit_command.hpp"
 #include "host/cli/flash_command.hpp"
 #include "host/cli/monitor.hpp"
 #include "host/cli/ports_command.hpp"
@@ -215,6 +216,31 @@ void add_sweep_command(CLI::App& app) {
     cmd->callback([opt] { exit_with(run_sweep_command(*opt)); });
 }
 
+void add_fit_command(CLI::App& app) {
+    auto opt = std::make_shared<FitOptions>();
+    auto* cmd = app.add_subcommand(
+        "fit",
+        "Fit the rig's parameters (inertia, damping, centre-of-mass height, maximum thrust, motor lag, an "
+        "uneven pair) to a recording of rig monitor --csv, by closed-loop simulations of the image");
+    cmd->footer(
+        "The recording: a rig released from a held tilt after power-up, polled by rig monitor --csv; the "
+        "columns read are host_time_s, roll_deg, ch2_ticks, ch4_ticks and event. Writes DIR/rig.json (for "
+        "rig sim --params), DIR/fit.txt and DIR/fit.png; the last line is fit: NAME=F ... "
+        "residual_roll_rms_deg=F cycle_amp_err_pct=F cycle_period_err_pct=F. A parameter the recording "
+        "cannot determine is said to be not determined, with what to fix.");
+    cmd->add_option("recording", opt->recording, "The monitor CSV")->required();
+    cmd->add_option("--image", opt->image, "Firmware ELF the rig runs (default: the built image)");
+    cmd->add_option("--params", opt->params, "Start values and held parameters (a rig file, JSON)");
+    cmd->add_option("--fix", opt->fix,
+                    "Hold NAME at VALUE, e.g. --fix arm_m=0.5 --fix mass_kg=2.3 (repeatable)");
+    cmd->add_option("--free", opt->free, "Fit NAME too, e.g. --free esc_zero_pulse_s (repeatable)");
+    cmd->add_option("--jobs", opt->jobs, "Simulations at a time (default: the cores this process may use)")
+        ->check(CLI::Range(1u, 1024u));
+    cmd->add_option("--out", opt->out, "Directory for rig.json, fit.txt and fit.png")->default_str("fit");
+    cmd->add_flag("--quick", opt->quick, "A smaller search: a rough fit in a fraction of the time");
+    cmd->callback([opt] { exit_with(run_fit_command(*opt)); });
+}
+
 void add_ports_command(CLI::App& app) {
     auto root = std::make_shared<std::string>();
     auto* cmd = app.add_subcommand(
@@ -290,6 +316,7 @@ int main(int argc, char** argv) {
     add_flash_command(app);
     add_sim_command(app);
     add_sweep_command(app);
+    add_fit_command(app);
     add_ports_command(app);
     try {
         app.parse(argc, argv);

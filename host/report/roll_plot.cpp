@@ -90,12 +90,16 @@ std::string plot_roll(const std::string& dir, const std::vector<std::pair<double
     } catch (const std::exception& e) {
         return e.what();
     }
+    return run_gnuplot(dir, kPlotScriptName, kPlotName);
+}
+
+std::string run_gnuplot(const std::string& dir, const std::string& script, const std::string& png) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     char prog[] = "gnuplot";
-    char arg[] = "roll.gp";  // kPlotScriptName
-    char* argv[] = {prog, arg, nullptr};
+    std::string arg = script;
+    char* argv[] = {prog, arg.data(), nullptr};
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, prog, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -106,13 +110,13 @@ std::string plot_roll(const std::string& dir, const std::vector<std::pair<double
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const std::string png = dir + "/" + kPlotName;
+    const std::string path = dir + "/" + png;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::remove((png + kPartSuffix).c_str());
-        return "gnuplot failed drawing " + png;
+        std::remove((path + kPartSuffix).c_str());
+        return "gnuplot failed drawing " + path;
     }
     try {
-        commit_part(png);
+        commit_part(path);
     } catch (const std::exception& e) {
         return e.what();
     }

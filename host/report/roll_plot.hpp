@@ -14,4 +14,8 @@ namespace rig::report {
 std::string plot_roll(const std::string& dir,
                       const std::vector<std::pair<double, std::string>>& markers = {});
 
+// Runs gnuplot on <dir>/<script> with <dir> as its working directory; the script draws <png>.part,
+// which becomes <png> when gnuplot succeeds. Returns an empty string on success, else what went wrong.
+std::string run_gnuplot(const std::string& dir, const std::string& script, const std::string& png);
+
 }  // namespace rig::report

@@ -7,7 +7,7 @@
 
 namespace sim {
 
-Esc::Esc(const RigParams& p) : p_(p), max_thrust_(p.max_thrust_n) {}
+Esc::Esc(const RigParams& p, double thrust_share) : p_(p), max_thrust_(p.max_thrust_n * thrust_share) {}
 
 double Esc::throttle_for(const RigParams& p, double width_s) {
     const double u = (width_s - p.esc_zero_pulse_s) / (p.esc_full_pulse_s - p.esc_zero_pulse_s);

@@ -37,7 +37,8 @@ class Esc {
     static constexpr double kMinValidPulse_s = 0.5e-3;
     static constexpr double kMaxValidPulse_s = 2.5e-3;
 
-    explicit Esc(const RigParams& p);
+    // thrust_share: this motor's share of max_thrust_n (an uneven pair, RigParams::thrust_balance).
+    explicit Esc(const RigParams& p, double thrust_share = 1.0);
 
     // Queue one period's pulse; it takes effect at its falling edge. A pulse handed over after its
     // falling edge (the ESC already run past it) takes effect at once, with the rotor speed brought to

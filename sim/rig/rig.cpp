@@ -11,7 +11,11 @@ namespace {
 constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 }
 
-Rig::Rig(const RigParams& p) : params_((p.validate(), p)), esc2_(p), esc4_(p), physics_(p) {}
+Rig::Rig(const RigParams& p)
+    : params_((p.validate(), p)),
+      esc2_(p, 1.0 - p.thrust_balance),
+      esc4_(p, 1.0 + p.thrust_balance),
+      physics_(p) {}
 
 void Rig::on_pwm_period(int channel, double start_s, double width_s, double period_s) {
     switch (channel) {

@@ -17,7 +17,7 @@ using P = RigParams;
 
 // Ranges are wide enough for any rig that fits on a bench, narrow enough to catch a unit mistake
 // (grams for kilograms, milliseconds for seconds) or a value that would break the integrator.
-const std::array<P::Field, 17> kFields{{
+const std::array<P::Field, 18> kFields{{
     {"inertia_kgm2", "kg·m²", &P::inertia_kgm2, 0, 10, true, false,
      "moment of inertia about the pivot; default: 1 m beam 1.0 kg·(1 m)²/12 + two 0.5 kg end blocks at "
      "0.5 m, about 0.335"},
@@ -41,6 +41,9 @@ const std::array<P::Field, 17> kFields{{
      "250 g"},
     {"motor_tau_s", "s", &P::motor_tau_s, 0, 1, true, false,
      "first-order time constant of the rotor speed; default 30 ms, typical of a 5\" prop"},
+    {"thrust_balance", "", &P::thrust_balance, -0.5, 0.5, false, false,
+     "uneven pair: the CH4 motor gives (1 + b) and the CH2 motor (1 - b) times max_thrust_n at the same "
+     "throttle; 0 a matched pair, -0.1 a CH4 motor 10 % weaker and a CH2 motor 10 % stronger"},
     {"esc_zero_pulse_s", "s", &P::esc_zero_pulse_s, 0.5e-3, 1.5e-3, false, false,
      "pulse at and below which an armed ESC gives throttle 0 (the idle dead band below it)"},
     {"esc_full_pulse_s", "s", &P::esc_full_pulse_s, 1.5e-3, 2.5e-3, false, false,

@@ -42,6 +42,7 @@ struct RigParams {
     // Motors and ESCs.
     double max_thrust_n = 2.5;         // static thrust of one motor at full throttle
     double motor_tau_s = 0.03;         // first-order time constant of the rotor speed
+    double thrust_balance = 0.0;       // CH4 motor (1 + b), CH2 motor (1 - b) times max_thrust_n
     double esc_zero_pulse_s = 1.0e-3;  // pulse at and below which an armed ESC gives throttle 0
     double esc_full_pulse_s = 2.0e-3;  // pulse at and above which it gives full throttle
     double esc_arm_pulse_s = 1.0e-3;   // pulses at or below this count as "throttle low" for arming

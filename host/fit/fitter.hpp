@@ -1,0 +1,69 @@
+#pragma once
+// The fit: closed-loop replays of the image, many at a time, searched by NLopt.
+//
+// Parallel work runs on threads, each simulation with a Board of its own (a board shares no state with
+// another): a replay's result is a few thousand numbers the search needs at once, with no files, no
+// processes to start and no result to parse back.
+//
+// The search, with a fixed number of simulations whatever the number of threads (so that a fit gives
+// the same result on any machine):
+//   1. the thrust ratio alone on a log grid over its whole range (it sets the cycle's size the most);
+//   2. a Halton sample of the whole space, the thrust ratio within a factor 4.5 of step 1's best;
+//   3. NLopt's BOBYQA from the best few points of 1 and 2, one local search per thread;
+//   4. the sensitivity at the best point: each variable moved both ways, the cost's curvature giving the
+//      interval over which the match is at most kWorseBy worse; a parameter is determined when that
+//      interval lies within kDeterminedWithin of its value.
+// Then one simulation of the whole record for the report.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/fit/fit_model.hpp"
+#include "host/fit/fit_target.hpp"
+
+namespace rig::fit {
+
+inline constexpr double kWorseBy = 0.1;
+inline constexpr double kDeterminedWithin = 0.15;
+
+struct SearchBudget {
+    std::size_t grid = 12;    // step 1
+    std::size_t sample = 36;  // step 2
+    std::size_t starts = 4;   // step 3: local searches
+    std::size_t local = 30;   // simulations per local search
+    std::size_t simulations()
+        const;  // all of them, the sensitivity's and the final one included, for n variables
+};
+
+struct FittedParameter {
+    std::string name;
+    double value = 0;
+    bool fixed = false;
+    bool determined = false;
+    double half_width = 0;  // of the interval, in the parameter's unit; infinity when unbounded
+    std::string why_not;    // not determined: why, and what to fix
+};
+
+struct FitResult {
+    sim::RigParams rig;
+    double tilt_deg = 0;
+    std::vector<FittedParameter> parameters;
+    Match fit_match;    // over the fit's horizon
+    Match final_match;  // over the whole record
+    std::vector<ReplayLine> final_lines;
+    std::size_t simulations = 0;
+    double wall_s = 0;
+};
+
+struct FitRunOptions {
+    unsigned jobs = 1;
+    SearchBudget budget;
+    // Called from the fit's own thread about once a second and at each step's end.
+    std::function<void(const std::string& line)> progress;
+};
+
+FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptions& options);
+
+}  // namespace rig::fit
