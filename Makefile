@@ -43,8 +43,9 @@ host-asan: bootstrap-test firmware
 	@scripts/build $(WERROR) host-asan "the tests (ASan and UBSan)"
 
 # CI (CI=true) also checks the formatting before it spends time on the build.
+# The rig fit recoveries (label fit_recovery, minutes of simulation per rig) run in `make test-fit` only.
 test: bootstrap-test $(if $(CI),format-check) host host-asan
-	@ctest --preset host-asan -j $(JOBS)
+	@ctest --preset host-asan -j $(JOBS) -LE fit_recovery
 
 # One folder's tests, labelled by their folder of tests/: `make test-board`, `make test-periph` ...
 # Builds only what that folder's tests need.

@@ -94,8 +94,8 @@ std::string write_fit_files(const std::string& dir, const Target& t, const FitRe
                : "No held stretch before the first line: released at the first poll, tilt fitted: " +
                      num(r.tilt_deg) + " deg\n";
     txt +=
-        "\nParameters (determined: the interval where the match is at most 10 % worse lies within 15 % of "
-        "the value):\n" +
+        "\nParameters (determined: the matches within 10 % of the best, or within twice the scatter that "
+        "other sensor noise gives the best, lie within 15 % of the value; +- that interval):\n" +
         parameter_lines(r);
     char b[512];
     const auto& m = r.final_match;

@@ -22,7 +22,7 @@ Target make_target(Recording rec, const std::string& image) {
     Target t;
     const auto& l = rec.lines;
     t.plan.image = image;
-    for (const auto& x : l) t.plan.poll_s.push_back(x.t_s - l.front().t_s);
+    for (const auto& x : l) t.plan.line_s.push_back(x.t_s - l.front().t_s);
     t.plan.release_after_first_line_s = rec.held_tilt_deg ? rec.release_s - l.front().t_s : 0;
     t.series_end = rec.release;
     while (t.series_end < l.size() && l[t.series_end].t_s - rec.release_s < kSeriesS) ++t.series_end;

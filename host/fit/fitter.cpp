@@ -19,6 +19,7 @@ namespace {
 constexpr double kBadCost = 1e3;        // a point whose rig is not valid, or whose replay broke
 constexpr double kMinCostFloor = 0.01;  // a near-perfect match still has the recording's noise
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kNoiseSeeds = 4;
 
 double now_s() {
     using namespace std::chrono;
@@ -45,7 +46,7 @@ class Search {
   public:
     Search(const Target& t, const FitModel& m, const FitRunOptions& o) : t_(t), m_(m), o_(o) {}
 
-    double cost(const std::vector<double>& x, Match* match = nullptr, std::size_t lines = 0) {
+    double cost(const std::vector<double>& x, Match* match = nullptr, std::uint64_t seed = 0) {
         sims_.fetch_add(1);
         sim::RigParams rig;
         try {
@@ -56,11 +57,17 @@ class Search {
         }
         std::vector<ReplayLine> sim;
         try {
-            sim = replay(t_.plan, rig, m_.tilt_at(x), lines ? lines : t_.fit_lines);
+            ReplayPlan plan = t_.plan;
+            if (seed) plan.seed = seed;
+            sim = replay(plan, rig, m_.tilt_at(x), t_.fit_lines);
         } catch (const FitError&) {
             return kBadCost;
         }
         Match mm = compare(t_, sim);
+        if (seed) {
+            if (match) *match = mm;
+            return mm.cost;  // another noise: not a candidate of the search
+        }
         {
             std::lock_guard<std::mutex> g(mu_);
             if (mm.cost < best_.cost) best_ = {x, mm.cost};
@@ -247,21 +254,34 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
     s.parallel(starts.size(), "local searches",
                [&](std::size_t k) { local_search(s, v, starts[k], o.budget.local); });
 
-    // 4. Sensitivity at the best point.
+    // 4. Sensitivity at the best point, against the cost's own scatter: the best point replayed with
+    // other sensor noise shows how much of the match is chance (a rig whose motion is chaotic matches
+    // its recording line for line only by luck).
     const Point best = s.best();
-    std::vector<double> plus(n), minus(n);
-    s.parallel(2 * n, "sensitivity", [&](std::size_t k) {
+    std::vector<double> plus(n), minus(n), other_noise(kNoiseSeeds);
+    s.parallel(2 * n + kNoiseSeeds, "sensitivity", [&](std::size_t k) {
+        if (k >= 2 * n) {
+            other_noise[k - 2 * n] = s.cost(best.x, nullptr, 1000 + k);
+            return;
+        }
         const std::size_t i = k / 2;
         auto x = best.x;
         x[i] += (k % 2 ? -1 : 1) * probe_step(v[i]);
         (k % 2 ? minus : plus)[i] = s.cost(x);
     });
+    double mean = best.cost, sq = 0;
+    for (double c : other_noise) mean += c;
+    mean /= static_cast<double>(kNoiseSeeds + 1);
+    sq = (best.cost - mean) * (best.cost - mean);
+    for (double c : other_noise) sq += (c - mean) * (c - mean);
+    const double scatter = std::sqrt(sq / static_cast<double>(kNoiseSeeds));
+    // The rise in cost that counts: kWorseBy of the match, or twice what the noise alone moves it.
+    const double rise = std::max(kWorseBy * std::max(mean, kMinCostFloor), 2 * scatter);
     std::vector<double> width(n, kInf);
-    const double c0 = std::max(best.cost, kMinCostFloor);
     for (std::size_t i = 0; i < n; ++i) {
         const double d = probe_step(v[i]);
         const double curv = (plus[i] + minus[i] - 2 * best.cost) / (2 * d * d);
-        if (curv > 0) width[i] = std::sqrt(kWorseBy * c0 / curv);
+        if (curv > 0) width[i] = std::sqrt(rise / curv);
         const bool at_edge = best.x[i] <= v[i].lo + 1e-9 || best.x[i] >= v[i].hi - 1e-9;
         if (at_edge) width[i] = kInf;
     }

@@ -11,8 +11,9 @@
 //   2. a Halton sample of the whole space, the thrust ratio within a factor 4.5 of step 1's best;
 //   3. NLopt's BOBYQA from the best few points of 1 and 2, one local search per thread;
 //   4. the sensitivity at the best point: each variable moved both ways, the cost's curvature giving the
-//      interval over which the match is at most kWorseBy worse; a parameter is determined when that
-//      interval lies within kDeterminedWithin of its value.
+//      interval over which the match is at most kWorseBy worse, or worse by no more than twice the
+//      scatter of the cost when the best point is replayed with other sensor noise (whichever is
+//      larger); a parameter is determined when that interval lies within kDeterminedWithin of its value.
 // Then one simulation of the whole record for the report.
 #include <cstddef>
 #include <functional>

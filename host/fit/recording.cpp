@@ -30,6 +30,12 @@ std::string seconds_text(double s) {
     return b;
 }
 
+std::string deg_text(double d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", d);
+    return b;
+}
+
 std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> out;
     std::string cell;
@@ -89,7 +95,7 @@ double release_time(const std::vector<RecordedLine>& l, const Plateau& p) {
     const double t1 = l[i1].t_s, t2 = l[p.end].t_s;
     if (i1 == p.end || !(d2 > d1)) return t1;
     const double r = t1 - (t2 - t1) * std::sqrt(d1) / (std::sqrt(d2) - std::sqrt(d1));
-    return std::clamp(r, i1 > 0 ? l[i1 - 1].t_s : t1, t1);
+    return std::clamp(r, l[p.start].t_s, t1);
 }
 
 }  // namespace
@@ -145,14 +151,13 @@ Recording parse_recording(const std::string& text, const std::string& name) {
                                               [](auto& a, auto& b) { return a.roll_deg < b.roll_deg; });
     if (hi->roll_deg - lo->roll_deg < kMinSpanDeg)
         throw FitError(name + ": no release in it: the reported roll stays between " +
-                       std::to_string(lo->roll_deg) + " and " + std::to_string(hi->roll_deg) +
+                       deg_text(lo->roll_deg) + " and " + deg_text(hi->roll_deg) +
                        " degrees throughout, so the beam never moved (held, or resting on a stop); record "
                        "from a held tilt and let go once polling has started");
     if (const auto p = find_plateau(r.lines)) {
         if (p->end >= r.lines.size())
-            throw FitError(name + ": no release in it: the reported roll settles at " +
-                           std::to_string(p->level_deg) + " degrees and stays within " +
-                           std::to_string(kHeldBandDeg) +
+            throw FitError(name + ": no release in it: the reported roll settles at " + deg_text(p->level_deg) +
+                           " degrees and stays within " + deg_text(kHeldBandDeg) +
                            " degrees of it to the end, as a held beam does; let go of the beam once polling "
                            "has started");
         r.release_s = release_time(r.lines, *p);

@@ -28,7 +28,7 @@ std::vector<ReplayLine> replay(const ReplayPlan& plan, const sim::RigParams& rig
     sim::RigBoard rb(o);
     sim::Board& board = rb.board();
     sim::Rig& rig = rb.rig();
-    lines = std::min(lines, plan.poll_s.size());
+    lines = std::min(lines, plan.line_s.size());
     std::vector<ReplayLine> out;
     out.reserve(lines);
     try {
@@ -50,10 +50,12 @@ std::vector<ReplayLine> replay(const ReplayPlan& plan, const sim::RigParams& rig
         };
         const double t0 = board.seconds();
         if (plan.release_after_first_line_s <= 0) rig.release_at(t0);
+        double first_line = t0, latency = 0;
         for (std::size_t k = 0; k < lines; ++k) {
-            const double due = t0 + plan.poll_s[k];
+            const double due = k == 0 ? t0 : first_line + plan.line_s[k] - latency;
             if (due > board.seconds()) board.run_until(board.now() + board.cycles_for(due - board.seconds()));
             got = false;
+            const double sent = board.seconds();
             board.send('$');
             board.run_until([&] { return got; }, kLineTimeoutS);
             if (board.bootloader()) throw FitError("the image entered its bootloader during the replay");
@@ -64,8 +66,11 @@ std::vector<ReplayLine> replay(const ReplayPlan& plan, const sim::RigParams& rig
                 rig.advance_to(answer.t_s);
                 row.true_roll_deg = rig.roll_deg();
                 row.t_s = answer.t_s - t0;
-                if (k == 0 && plan.release_after_first_line_s > 0)
-                    rig.release_at(answer.t_s + plan.release_after_first_line_s);
+                latency = answer.t_s - sent;
+                if (k == 0) {
+                    first_line = answer.t_s;
+                    if (plan.release_after_first_line_s > 0) rig.release_at(answer.t_s + plan.release_after_first_line_s);
+                }
             } else {
                 decoder.flush(board.seconds());
                 row.t_s = board.seconds() - t0;

@@ -3,6 +3,11 @@
 // then the host sends "$" at the recording's own poll times (never before the previous line has ended:
 // the board has no receive buffer), and the beam is let go when the recording says it was. What comes
 // back is each line's reported roll and pulse widths, line for line beside the recording's.
+//
+// Poll times: a recording holds when each line arrived, not when its "$" went out. Line k took the
+// board's cycle time after its "$"; that time varies with the line's text by a fraction of a
+// millisecond, so the replay takes it from its own previous line: "$" k goes out that long before line
+// k's recorded arrival (on the board's clock, the first lines aligned).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,8 +19,8 @@ namespace rig::fit {
 
 struct ReplayPlan {
     std::string image;
-    // The "$" instants, seconds after the first (the first is 0); one per recorded line.
-    std::vector<double> poll_s;
+    // The recorded lines' arrival times, seconds after the first line's.
+    std::vector<double> line_s;
     // When the beam is let go, seconds after the first line's arrival; 0 or less: with the first "$".
     double release_after_first_line_s = 0;
     std::uint64_t seed = 1;  // sensor noise

@@ -1,0 +1,52 @@
+#pragma once
+// Recordings of the emulated board as `rig monitor --csv` would write them: a closed-loop run (the
+// session's own poller, not the fit's replay) with the rig's sensor noise raised, its lines stamped
+// with host times that jitter by up to +-1 ms as a USB serial adapter's do.
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "host/cli/monitor.hpp"
+#include "sim/session/closed_loop.hpp"
+
+namespace fittest {
+
+struct RecordedRig {
+    sim::RigParams rig;
+    double tilt_deg = 10;
+    double seconds = 8;
+    std::uint64_t seed = 11;
+    double jitter_s = 0.001;
+    bool raised_noise = true;  // false: the closed loop's default sensor noise
+};
+
+inline std::string record(const RecordedRig& r, const std::string& image) {
+    sim::ClosedLoopOptions o;
+    o.image = image;
+    o.rig = r.rig;
+    o.tilt_deg = r.tilt_deg;
+    o.duration_s = r.seconds;
+    o.seed = r.seed;
+    if (r.raised_noise) {
+        o.gyro_noise_dps = 0.1;
+        o.accel_noise_g = 0.005;
+    }
+    sim::ClosedLoopRun run(o);
+    double release_s = 0;
+    std::string csv = std::string(kMonitorCsvHeader) + "\n";
+    std::mt19937_64 rng(r.seed);
+    std::uniform_real_distribution<double> jitter(-r.jitter_s, r.jitter_s);
+    sim::ClosedLoopHooks hooks;
+    hooks.released = [&](double s) { release_s = s; };
+    hooks.row = [&](const sim::TelemetryRow& row) {
+        char b[160];
+        std::snprintf(b, sizeof b, "%.6f,%.4f,%.4f,%.4f,%d,%d,\n", row.time_s - release_s + 2.0 + jitter(rng),
+                      row.pitch_deg, row.roll_deg, row.yaw_deg, row.ch2_ticks, row.ch4_ticks);
+        csv += b;
+    };
+    run.run(hooks);
+    return csv;
+}
+
+}  // namespace fittest
