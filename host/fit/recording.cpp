@@ -156,8 +156,8 @@ Recording parse_recording(const std::string& text, const std::string& name) {
                        "from a held tilt and let go once polling has started");
     if (const auto p = find_plateau(r.lines)) {
         if (p->end >= r.lines.size())
-            throw FitError(name + ": no release in it: the reported roll settles at " + deg_text(p->level_deg) +
-                           " degrees and stays within " + deg_text(kHeldBandDeg) +
+            throw FitError(name + ": no release in it: the reported roll settles at " +
+                           deg_text(p->level_deg) + " degrees and stays within " + deg_text(kHeldBandDeg) +
                            " degrees of it to the end, as a held beam does; let go of the beam once polling "
                            "has started");
         r.release_s = release_time(r.lines, *p);

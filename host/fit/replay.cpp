@@ -69,7 +69,8 @@ std::vector<ReplayLine> replay(const ReplayPlan& plan, const sim::RigParams& rig
                 latency = answer.t_s - sent;
                 if (k == 0) {
                     first_line = answer.t_s;
-                    if (plan.release_after_first_line_s > 0) rig.release_at(answer.t_s + plan.release_after_first_line_s);
+                    if (plan.release_after_first_line_s > 0)
+                        rig.release_at(answer.t_s + plan.release_after_first_line_s);
                 }
             } else {
                 decoder.flush(board.seconds());

@@ -27,6 +27,10 @@ struct RigCase {
     std::map<std::string, double> truth;  // over the defaults
     double tilt_deg;
     std::uint64_t seed;
+    double hold_s = 0;  // > 0: held that long after polling starts, then let go
+    // A rig that settles into a regular cycle shows how fast it turns and how fast it stops; one that
+    // swings chaotically from stop to stop may leave them not determined.
+    bool shows_inertia_and_damping = true;
 };
 
 double field(const sim::RigParams& r, const std::string& name) {
@@ -44,13 +48,18 @@ TEST_P(FitRecovery, RecoversWhatItSaysItDetermined) {
     for (const auto& [k, v] : c.truth) rr.rig.set_field(k, v);
     rr.tilt_deg = c.tilt_deg;
     rr.seed = c.seed;
-    rr.seconds = 10;
+    rr.hold_s = c.hold_s;
+    rr.seconds = 10 + c.hold_s;
     const Target t = make_target(parse_recording(fittest::record(rr, KEL_ELF_PATH), c.name), KEL_ELF_PATH);
     FitChoices ch;  // start from the defaults, not from the truth
     for (const char* n : {"arm_m", "mass_kg", "max_thrust_n"}) ch.fix[n] = field(rr.rig, n);
     const FitModel model(ch, rr.rig.stop_deg, !t.rec.held_tilt_deg, t.rec.held_tilt_deg.value_or(0));
     FitRunOptions o;
     o.jobs = rig::sweep::available_cores();
+    if (c.hold_s > 0) {
+        EXPECT_TRUE(t.rec.held_tilt_deg.has_value()) << c.name;
+        EXPECT_NEAR(t.rec.release_s - t.rec.lines.front().t_s, c.hold_s, 0.03) << c.name;
+    }
     const FitResult r = run_fit(t, model, o);
     std::printf("%s: %s\n%s", c.name, summary_line(r).c_str(), parameter_lines(r).c_str());
 
@@ -64,18 +73,21 @@ TEST_P(FitRecovery, RecoversWhatItSaysItDetermined) {
         else
             EXPECT_NEAR(p.value, truth, 0.15 * std::fabs(truth)) << c.name << ": " << p.name;
     }
-    // The two a heavy or a light rig always shows: how fast it turns and how fast it stops.
-    for (const auto& p : r.parameters)
-        if (p.name == "inertia_kgm2" || p.name == "damping_nms")
+    for (const auto& p : r.parameters) {
+        if (c.shows_inertia_and_damping && (p.name == "inertia_kgm2" || p.name == "damping_nms")) {
             EXPECT_TRUE(p.determined) << c.name << ": " << p.name;
-    EXPECT_GE(determined, 2u);
+        }
+    }
+    if (c.shows_inertia_and_damping) {
+        EXPECT_GE(determined, 2u);
+    }
     EXPECT_LT(std::fabs(r.final_match.amp_err_pct), 10) << c.name;
     EXPECT_LT(std::fabs(r.final_match.period_err_pct), 10) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rigs, FitRecovery,
-    ::testing::Values(RigCase{"default", {}, 10, 21},
+    ::testing::Values(RigCase{"default", {}, 10, 21}, RigCase{"default_held", {}, 12, 26, 1.0},
                       RigCase{"light",
                               {{"inertia_kgm2", 0.0085},
                                {"arm_m", 0.25},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/cli/monitor.hpp"
+#include "sim/rig/rig.hpp"
 #include "sim/session/closed_loop.hpp"
 
 namespace fittest {
@@ -19,6 +20,8 @@ struct RecordedRig {
     std::uint64_t seed = 11;
     double jitter_s = 0.001;
     bool raised_noise = true;  // false: the closed loop's default sensor noise
+    // > 0: the beam stays held this long after polling starts (a hand letting go), as on a real rig.
+    double hold_s = 0;
 };
 
 inline std::string record(const RecordedRig& r, const std::string& image) {
@@ -39,6 +42,16 @@ inline std::string record(const RecordedRig& r, const std::string& image) {
     std::uniform_real_distribution<double> jitter(-r.jitter_s, r.jitter_s);
     sim::ClosedLoopHooks hooks;
     hooks.released = [&](double s) { release_s = s; };
+    bool held = r.hold_s > 0, let_go = false;
+    hooks.step = [&](sim::Board&, sim::Rig& rig, double run_s) {
+        if (held) {
+            rig.hold_deg(r.tilt_deg);
+            held = false;
+        } else if (r.hold_s > 0 && !let_go && run_s >= r.hold_s) {
+            rig.release_at(rig.time_s());
+            let_go = true;
+        }
+    };
     hooks.row = [&](const sim::TelemetryRow& row) {
         char b[160];
         std::snprintf(b, sizeof b, "%.6f,%.4f,%.4f,%.4f,%d,%d,\n", row.time_s - release_s + 2.0 + jitter(rng),
