@@ -20,6 +20,7 @@
 // (they could not be answered). With a --timeout as long as the arming, one lost line reads as a
 // reset: silence alone cannot tell the two apart.
 #include <cstdint>
+#include <optional>
 
 namespace rig::monitor {
 
@@ -74,6 +75,10 @@ class BoardWatch {
     // Misses of the silence still open.
     std::uint64_t pending_polls() const { return pending_; }
     std::uint64_t resets() const { return resets_; }
+    // Seconds the board could not answer: its boots up to their first line, the gaps of its resets, the
+    // time the port was away and the ROM bootloader's; the rest of a run is the time it was answering,
+    // the one a poll rate is taken over. Counts the stretches that have ended (finish ends the last).
+    double excused_seconds() const { return excused_s_; }
     // When the silence still open (or the last one) began: the last answer, or the start of a boot.
     double silent_since_s() const { return silent_since_s_; }
 
@@ -81,6 +86,8 @@ class BoardWatch {
     enum class Phase { StartBoot, Running, Gap, Silent };
     void settle_pending(bool excuse);
     bool gap_reads_as_boot(double now_s) const;
+    void excuse_from(double since_s);
+    void excuse_until(double until_s);
 
     double boot_wait_s_;
     Phase phase_ = Phase::StartBoot;
@@ -88,6 +95,8 @@ class BoardWatch {
     bool boot_seen_ = false, said_booting_again_ = false;
     std::uint64_t excused_ = 0, pending_ = 0, resets_ = 0;
     unsigned cuts_ = 0;  // answers of the open silence that stopped part way
+    double excused_s_ = 0;
+    std::optional<double> excused_since_s_;  // the start of an excused stretch still open
 };
 
 }  // namespace rig::monitor

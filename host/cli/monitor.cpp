@@ -271,13 +271,16 @@ int Monitor::finish(int rc) {
     watch_.finish(duration);
     const auto n = counts();
     if (web_) web_->finished(n, poller_->lines_per_second(duration), duration);
+    // The rate the line was polled at: the counted polls over the time the board was answering, without
+    // the boots, the resets' gaps and the port's absences, whose polls are not counted either.
+    const double answering = std::max(0.0, duration - watch_.excused_seconds());
     rig::terminal::print_fitted(
         stdout,
         format("summary: lines_ok=%llu lines_bad=%llu lines_missing=%llu out_of_range=%llu polls=%llu "
-               "duration_s=%.3f poll_hz=%.1f resets=%llu reconnects=%llu",
+               "duration_s=%.3f answering_s=%.3f poll_hz=%.1f resets=%llu reconnects=%llu",
                ull(n.lines_ok), ull(n.lines_malformed), ull(n.lines_missing), ull(n.out_of_range),
-               ull(n.polls), duration, duration > 0 ? n.polls / duration : 0.0, ull(watch_.resets()),
-               ull(reconnects_)));
+               ull(n.polls), duration, answering, answering > 0 ? n.polls / answering : 0.0,
+               ull(watch_.resets()), ull(reconnects_)));
     std::fflush(stdout);
     if (in_rom_) return 1;
     if (n.lines_ok == 0) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,19 @@ TEST_F(FlashOnSimPty, FlashMonitorWaitsOutTheNewImagesBootAndMonitorsIt) {
     EXPECT_NE(r.err.find("board is booting (ESCs arming, about 4 s)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the board has booted"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("lines_ok=5 lines_bad=0 lines_missing=0"), std::string::npos) << r.out;
+    // The poll rate is taken over the time the board answered, without the new image's 4 s boot.
+    unsigned long polls = 0;
+    double duration_s = 0, answering_s = 0, poll_hz = 0;
+    const auto summary = r.out.find(" polls=");
+    ASSERT_NE(summary, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + summary, " polls=%lu duration_s=%lf answering_s=%lf poll_hz=%lf",
+                          &polls, &duration_s, &answering_s, &poll_hz),
+              4)
+        << r.out;
+    EXPECT_GT(duration_s, 3.5) << r.out;
+    EXPECT_LT(answering_s, duration_s - 3.5) << r.out;
+    // answering_s is printed to the millisecond, a few percent of a run this short
+    EXPECT_NEAR(poll_hz, polls / answering_s, 0.05 + 0.05 * poll_hz) << r.out;
     std::ifstream in(csv);
     std::size_t rows = 0;
     for (std::string l; std::getline(in, l);) ++rows;
