@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ namespace {
 
 // The live view of a closed-loop run. Every time in it is seconds since the release of the beam, as in
 // telemetry.csv and the plot; the boot counts up from the reset on its own line before that.
-void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& view, double duration_s) {
+// duration_s is empty for a run that goes on until it is stopped (--web without --duration).
+void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& view,
+                  std::optional<double> duration_s) {
     static double last_plain_s = -1e9;
     using rig::terminal::StatusField;
     std::vector<StatusField> fields;
@@ -33,7 +36,9 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
                   {"(ESCs arm on 0.9 ms pulses for 4 s)", 2},
                   {"beam held at " + rig::cli::format("%.1f deg", s.true_roll_deg), 1}};
     } else {
-        fields = {{"t=" + rig::cli::format("%6.2f", s.run_s) + rig::cli::format("/%.0f s", duration_s), 0},
+        fields = {{"t=" + rig::cli::format("%6.2f", s.run_s) +
+                       (duration_s ? rig::cli::format("/%.0f s", *duration_s) : std::string(" s")),
+                   0},
                   {"roll true " + rig::cli::format("%7.3f", s.true_roll_deg), 0},
                   {"reported " + rig::cli::format("%7.3f deg", s.reported_roll_deg), 1},
                   {std::string(rig::chip::kCh2Label) + " " +
@@ -83,9 +88,13 @@ int run_closed_loop(const SimOptions& o) {
     catch_stop_signals();
 
     using rig::terminal::print_fitted;
+    // --web without --duration runs until Ctrl-C; the hour it is held to is a bound, not its length.
+    const std::optional<double> duration_s =
+        web && !o.duration_given ? std::nullopt : std::optional<double>(c.duration_s);
     print_fitted(stdout, "rig sim: image " + c.image + " (" + rig::image_build_id(c.image) + "), " +
-                             rig::cli::format("%.1f s", c.duration_s) + " from a " +
-                             rig::cli::format("%.1f deg", c.tilt_deg) + " tilt, poll " +
+                             (duration_s ? rig::cli::format("%.1f s", *duration_s)
+                                         : std::string("until Ctrl-C (an hour at most)")) +
+                             " from a " + rig::cli::format("%.1f deg", c.tilt_deg) + " tilt, poll " +
                              (c.poll_hz > 0 ? rig::cli::format("%g Hz", c.poll_hz) : std::string("max")) +
                              ", seed " + std::to_string(c.seed) +
                              "; times are seconds since the release of the beam (live line, CSV, plot)");
@@ -98,7 +107,7 @@ int run_closed_loop(const SimOptions& o) {
     hooks.status = [&](const sim::ClosedLoopStatus& s) {
         if (was_booting && !s.booting) view.keep();  // keep the boot's last line
         was_booting = s.booting;
-        print_status(s, view, c.duration_s);
+        print_status(s, view, duration_s);
         csv.flush();
     };
     hooks.released = [&](double release_s) { csv.set_release_s(release_s); };

@@ -54,27 +54,27 @@ void on_reset_signal(int sig) {
     rig::terminal::print_fitted(stderr, line);
 }
 
-// One stderr line for each change of what the core runs.
-void report(const sim::BoardEvent& e) {
+// One stderr line for each change of what the core runs, at its time in the session's one time base.
+void report(const sim::BoardEvent& e, const std::string& when) {
     using K = sim::BoardEvent::Kind;
     switch (e.kind) {
         case K::BootloaderEntered:
-            say("rig sim: bootloader entered at %.3f s: the ROM bootloader owns the line (stm32flash -m "
-                "8n1 on this pty)\n",
-                e.seconds);
+            say("rig sim: bootloader entered %s: the ROM bootloader owns the line (stm32flash -m 8n1 on this "
+                "pty)\n",
+                when.c_str());
             break;
         case K::Go:
-            say("rig sim: Go 0x%08X at %.3f s: %s\n", e.address, e.seconds,
+            say("rig sim: Go 0x%08X %s: %s\n", e.address, when.c_str(),
                 e.address == rig::chip::kFlashBase ? "the image starts" : "the code there starts");
             break;
         case K::Reset:
             if (e.boot0)
-                say("rig sim: reset into the bootloader (BOOT0 high) at t=%.2f s\n", e.seconds);
+                say("rig sim: reset into the bootloader (BOOT0 high) %s\n", when.c_str());
             else
-                say("rig sim: reset (BOOT0 low) at t=%.2f s: the image starts from flash\n", e.seconds);
+                say("rig sim: reset (BOOT0 low) %s: the image starts from flash\n", when.c_str());
             break;
         case K::LockedUp:
-            say("rig sim: core locked up at %.3f s: %s\n", e.seconds, e.reason.c_str());
+            say("rig sim: core locked up %s: %s\n", when.c_str(), e.reason.c_str());
             break;
     }
 }
@@ -179,10 +179,9 @@ class PtySession {
         debug_->finish();
         view_.keep();
         if (ended())
-            say("rig sim: --duration of %g s reached at t=%.3f s of virtual time\n", *duration_s_,
-                board_.seconds());
+            say("rig sim: --duration of %g s reached %s\n", *duration_s_, when(board_.seconds()).c_str());
         else
-            say("rig sim: stopped at t=%.3f s of virtual time\n", board_.seconds());
+            say("rig sim: stopped %s\n", when(board_.seconds()).c_str());
         if (!scenario_.events.empty()) say("%s\n", response_text().c_str());
         if (csv_) csv_->finish(no_plot, markers());
         if (gdb_kill) std::rethrow_exception(gdb_kill);
@@ -190,6 +189,18 @@ class PtySession {
 
   private:
     using Wall = std::chrono::steady_clock;
+
+    // Every time the session tells is seconds since the release of the beam, as in the live line, the
+    // CSV and the plot; only what happens during the first boot, before the release, is told from the
+    // power-up.
+    std::string when(double board_s) const {
+        char text[64];
+        if (released_)
+            std::snprintf(text, sizeof text, "at t=%.3f s", board_s - release_s_);
+        else
+            std::snprintf(text, sizeof text, "%.3f s after power-up, before the release", board_s);
+        return text;
+    }
 
     bool ended() const { return released_ && duration_s_ && board_.seconds() - release_s_ >= *duration_s_; }
 
@@ -231,7 +242,7 @@ class PtySession {
     // on a locked-up core).
     void started(const sim::BoardEvent& e) {
         view_.clear();
-        report(e);
+        report(e, when(e.seconds));
         if (e.kind != sim::BoardEvent::Kind::Go && e.kind != sim::BoardEvent::Kind::Reset) return;
         announced_ = false;
         start_s_ = e.seconds;
@@ -254,8 +265,14 @@ class PtySession {
         }
         if (!announced_ && board_.boot_done()) {
             view_.clear();
-            say("rig sim: %s at t=%.2f s; ready after %.2f s of boot; send \"$\" for a telemetry line\n",
-                started_by_.c_str(), start_s_, board_.seconds() - start_s_);
+            if (released_)
+                say("rig sim: %s %s; ready after %.2f s of boot; send \"$\" for a telemetry line\n",
+                    started_by_.c_str(), when(start_s_).c_str(), board_.seconds() - start_s_);
+            else
+                say("rig sim: %s; ready after %.2f s of boot: the beam is released, t=0 from here (the "
+                    "time base of every message, the live line, the CSV and the plot); send \"$\" for a "
+                    "telemetry line\n",
+                    started_by_.c_str(), board_.seconds() - start_s_);
             announced_ = true;
             if (!released_) release();
         }

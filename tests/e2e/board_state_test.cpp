@@ -69,7 +69,7 @@ TEST(BoardState, SimPtyReportsResetsAndWritesWhatTheClientGotBesideTheTruth) {
     std::filesystem::remove_all(out);
     rigtest::SimPty sim({"--tilt", "5", "--out", out.string(), "--no-plot"});
     ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
-    EXPECT_NE(sim.err().find("power-up at t=0.00 s; ready after 4.0"), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find("power-up; ready after 4.0"), std::string::npos) << sim.err();
     const auto mon = rigtest::run_tool({"monitor", "--port", sim.path(), "--count", "50"});
     EXPECT_EQ(mon.code, 0) << mon.err;
     sim.signal(SIGUSR2);
