@@ -143,6 +143,11 @@ void add_sim_debug_options(CLI::App& cmd, SimDebugOptions& o) {
     cmd.add_option("--trace-window", o.trace_window,
                    "With --trace: keep only START:END (seconds of virtual time since reset, e.g. 5:5.02) or "
                    "START: (from START on)");
+    cmd.add_option("--trace-cycle", o.trace_cycle,
+                   "With --trace: keep only the Nth control cycle (from 1, the first \"$\" the board "
+                   "answers), from the start of its \"$\" to the end of its telemetry line; the times "
+                   "it found are printed at the end")
+        ->check(whole_number(1, 1'000'000'000, "a control cycle"));
 }
 
 void add_sim_command(CLI::App& app) {

@@ -40,6 +40,11 @@ void check_sim_debug_options(const SimDebugOptions& o) {
     if (o.gdb_wait && o.gdb.empty()) throw std::invalid_argument("--gdb-wait needs --gdb [HOST:]PORT");
     if (!o.trace_window.empty() && o.trace.empty())
         throw std::invalid_argument("--trace-window needs --trace FILE.vcd");
+    if (o.trace_cycle != 0 && o.trace.empty())
+        throw std::invalid_argument("--trace-cycle needs --trace FILE.vcd");
+    if (o.trace_cycle != 0 && !o.trace_window.empty())
+        throw std::invalid_argument(
+            "--trace-cycle and --trace-window both choose what the trace keeps: give one");
     if (!o.gdb.empty()) {
         try {
             rig::net::parse_listen_address(o.gdb);
@@ -50,8 +55,11 @@ void check_sim_debug_options(const SimDebugOptions& o) {
     parse_window(o.trace_window);
 }
 
-SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board) : trace_path_(o.trace) {
-    if (!o.trace.empty())
+SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board)
+    : trace_path_(o.trace), trace_cycle_(o.trace_cycle) {
+    if (!o.trace.empty() && o.trace_cycle != 0)
+        trace_ = std::make_unique<rig::trace::BoardTrace>(board, o.trace, o.trace_cycle);
+    else if (!o.trace.empty())
         trace_ = std::make_unique<rig::trace::BoardTrace>(board, o.trace, parse_window(o.trace_window));
     if (!o.gdb.empty()) {
         gdb_ =
@@ -80,6 +88,20 @@ void SimDebugTools::finish() {
     if (!trace_) return;
     trace_->finish();
     const auto& w = trace_->writer();
+    if (trace_cycle_ != 0) {
+        if (const auto& c = trace_->cycle())
+            std::fprintf(stderr,
+                         "rig sim: control cycle %llu: \"$\" at %.6f s, its line's CR done at %.6f s of "
+                         "virtual time since reset (kept: --trace-window %.6f:%.6f)\n",
+                         static_cast<unsigned long long>(trace_cycle_), c->dollar_ns * 1e-9,
+                         c->line_end_ns * 1e-9, w.window().start_ns * 1e-9, w.window().end_ns * 1e-9);
+        else
+            std::fprintf(stderr,
+                         "rig sim: --trace-cycle %llu: the run had %llu control cycles, so the trace holds "
+                         "none; give a longer --duration or a smaller N\n",
+                         static_cast<unsigned long long>(trace_cycle_),
+                         static_cast<unsigned long long>(trace_->cycles_seen()));
+    }
     std::fprintf(stderr, "rig sim: wrote %s (%llu bytes, %llu changes)\n", trace_path_.c_str(),
                  static_cast<unsigned long long>(w.bytes_written()),
                  static_cast<unsigned long long>(w.changes_written()));

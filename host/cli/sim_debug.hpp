@@ -1,6 +1,8 @@
 #pragma once
-// `rig sim --gdb [HOST:]PORT`, `--gdb-wait`, `--trace FILE.vcd` and `--trace-window START:END`: the
+// `rig sim --gdb [HOST:]PORT`, `--gdb-wait`, `--trace FILE.vcd` and `--trace-window START:END` or
+// `--trace-cycle N`: the
 // debugger and the logic-analyser trace of the emulated board, for the closed loop and --pty alike.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +20,9 @@ class BoardTrace;
 struct SimDebugOptions {
     std::string gdb;  // [HOST:]PORT, empty: no server
     bool gdb_wait = false;
-    std::string trace;         // VCD path, empty: no trace
-    std::string trace_window;  // START:END in seconds of virtual time, empty: the whole run
+    std::string trace;              // VCD path, empty: no trace
+    std::string trace_window;       // START:END in seconds of virtual time, empty: the whole run
+    std::uint64_t trace_cycle = 0;  // the window of this control cycle (from 1); 0: none
 };
 
 // Throws std::invalid_argument naming the option, what was wrong and what is accepted.
@@ -41,4 +44,5 @@ class SimDebugTools {
     std::unique_ptr<rig::gdb::GdbServer> gdb_;
     std::unique_ptr<rig::trace::BoardTrace> trace_;
     std::string trace_path_;
+    std::uint64_t trace_cycle_ = 0;
 };

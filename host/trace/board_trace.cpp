@@ -12,8 +12,15 @@ namespace {
 constexpr std::int64_t kReorderHorizonNs = 100'000'000;
 constexpr std::int64_t kFlushEveryNs = 5'000'000;
 constexpr int kUsart1Exception = 16 + 37;
+// A cycle's window reaches a little past its first and last edge, so that both show as edges.
+constexpr std::int64_t kCycleMarginNs = 10'000;
 
 }  // namespace
+
+BoardTrace::BoardTrace(sim::Board& board, const std::string& path, std::uint64_t cycle)
+    : BoardTrace(board, path, VcdWindow{0, 0, true}) {
+    wanted_cycle_ = cycle;
+}
 
 BoardTrace::BoardTrace(sim::Board& board, const std::string& path, VcdWindow window)
     : board_(board), vcd_(path, window) {
@@ -56,7 +63,35 @@ void BoardTrace::line(sim::Port port, unsigned pin, bool level, bool mcu_low, bo
     }
 }
 
+// A control cycle is a "$" on RX answered by a telemetry line on TX (it begins with a digit or '-', as
+// the ROM bootloader's banner does not); a "$" the firmware drops, during its boot, starts none. The
+// window of the wanted cycle is placed when its line begins, a few milliseconds after its "$", well
+// inside the writer's reorder horizon, so its changes since the "$" are all still queued.
+void BoardTrace::watch_cycles(bool tx, std::uint8_t byte, double start_ns, double bit_ns) {
+    if (!tx) {
+        if (byte == '$') dollar_ns_ = std::llround(start_ns);
+        return;
+    }
+    if (!in_line_ && dollar_ns_ && (byte == '-' || (byte >= '0' && byte <= '9'))) {
+        in_line_ = true;
+        ++cycles_;
+        if (cycles_ == wanted_cycle_) {
+            wanted_start_ns_ = *dollar_ns_;
+            vcd_.set_window({wanted_start_ns_ - kCycleMarginNs});
+        }
+        dollar_ns_.reset();
+    } else if (in_line_ && byte == '\r') {
+        in_line_ = false;
+        if (cycles_ == wanted_cycle_) {
+            const auto end = std::llround(start_ns + 10 * bit_ns);
+            cycle_ = ControlCycle{wanted_start_ns_, end};
+            vcd_.set_window({wanted_start_ns_ - kCycleMarginNs, end + kCycleMarginNs});
+        }
+    }
+}
+
 void BoardTrace::serial_frame(bool tx, std::uint8_t byte, double start_ns, double bit_ns) {
+    if (wanted_cycle_ != 0) watch_cycles(tx, byte, start_ns, bit_ns);
     const int s = tx ? tx_ : rx_;
     set(s, false, start_ns);  // start bit
     for (int i = 0; i < 8; ++i) set(s, (byte >> i) & 1u, start_ns + (i + 1) * bit_ns);

@@ -1,5 +1,6 @@
 #include "host/trace/vcd_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -21,7 +22,8 @@ std::string identifier(std::size_t n) {
 
 VcdWriter::VcdWriter(const std::string& path, VcdWindow window, std::string scope)
     : path_(path), window_(window), scope_(std::move(scope)), buffer_(1 << 20) {
-    if (window_.end_ns <= window_.start_ns)
+    if (window_.pending) window_.start_ns = window_.end_ns = std::numeric_limits<std::int64_t>::max();
+    if (!window_.pending && window_.end_ns <= window_.start_ns)
         throw std::invalid_argument("trace window: the end must lie after the start");
     f_ = std::fopen(path.c_str(), "w");
     if (!f_) throw std::runtime_error("cannot write the trace file '" + path + "'");
@@ -77,9 +79,20 @@ void VcdWriter::begin_window() {
     emit("$end\n", 5);
 }
 
+void VcdWriter::set_window(VcdWindow w) {
+    if (header_) {
+        window_.end_ns = std::max(w.end_ns, last_stamp_);
+        return;
+    }
+    if (w.start_ns <= done_until_) w.start_ns = done_until_ + 1;
+    if (w.end_ns <= w.start_ns) w.end_ns = w.start_ns + 1;
+    w.pending = false;
+    window_ = w;
+}
+
 void VcdWriter::change(int signal, bool level, std::int64_t t_ns) {
-    if (closed_ || t_ns >= window_.end_ns) return;
-    if (t_ns < window_.start_ns) {
+    if (closed_ || (t_ns >= window_.end_ns && !window_.pending)) return;
+    if (t_ns < window_.start_ns && !window_.pending) {
         // Before the window only the level at its start counts: keep the latest change, queue nothing.
         Signal& s = signals_[static_cast<std::size_t>(signal)];
         if (header_) {
@@ -145,6 +158,7 @@ void VcdWriter::flush_until(std::int64_t t_ns) {
 
 void VcdWriter::finish(std::int64_t end_ns) {
     if (closed_) return;
+    if (window_.pending) set_window({end_ns, end_ns + 1});  // never placed: an empty trace at the end
     flush_until(end_ns);
     if (!header_) begin_window();  // an empty window still gives a valid file
     const std::int64_t last = std::min(end_ns, window_.end_ns);

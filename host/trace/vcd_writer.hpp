@@ -24,6 +24,9 @@ namespace rig::trace {
 struct VcdWindow {
     std::int64_t start_ns = 0;
     std::int64_t end_ns = std::numeric_limits<std::int64_t>::max();
+    // The start is not known yet: set_window() gives it once the source has seen where it lies. Until
+    // then every change is queued as if inside, so the levels at the start are exact.
+    bool pending = false;
 };
 
 class VcdWriter {
@@ -36,6 +39,10 @@ class VcdWriter {
 
     // Declares a signal (before the first change); returns its handle.
     int add_signal(const std::string& name, bool initial);
+
+    // Places a pending window, or moves the end of a placed one. A start earlier than what is flushed
+    // already moves to the first nanosecond not yet written.
+    void set_window(VcdWindow window);
 
     void change(int signal, bool level, std::int64_t t_ns);
     // Every change at or before t_ns has been handed in: write them.

@@ -75,6 +75,42 @@ TEST(VcdWriter, WindowStartsWithTheLevelsAtItsStartAndDropsWhatLiesOutside) {
     EXPECT_EQ(body(vcd), "#1000\n$dumpvars\n1!\n0\"\n$end\n#1500\n0!\n#2000\n");
 }
 
+// A window placed while the run goes: the changes since its start were queued, so the levels at its
+// start count every change before it, also one reported after a later one, and none after it.
+TEST(VcdWriter, PendingWindowPlacedLaterKeepsExactLevelsAtItsStart) {
+    const std::string path = temp_path("vcd_pending");
+    {
+        VcdWriter w(path, VcdWindow{0, 0, true});
+        const int a = w.add_signal("A", false), b = w.add_signal("B", false);
+        w.change(a, true, 10);
+        w.flush_until(100);  // applied as levels only: nothing is written yet
+        w.change(b, true, 1200);
+        w.change(a, false, 1100);  // reported after a later change, still before the start
+        w.change(b, false, 1600);
+        w.set_window({1150});
+        w.flush_until(1180);  // the start's levels are written here
+        w.change(a, true, 1700);
+        w.set_window({1150, 1650});  // the end, once known; the change at 1700 lies past it
+        w.finish(3000);
+    }
+    const std::string vcd = slurp(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(body(vcd), "#1150\n$dumpvars\n0!\n0\"\n$end\n#1200\n1\"\n#1600\n0\"\n#1650\n");
+}
+
+TEST(VcdWriter, PendingWindowNeverPlacedGivesAnEmptyTraceAtTheEnd) {
+    const std::string path = temp_path("vcd_never");
+    {
+        VcdWriter w(path, VcdWindow{0, 0, true});
+        const int a = w.add_signal("A", false);
+        w.change(a, true, 10);
+        w.finish(500);
+    }
+    const std::string vcd = slurp(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(body(vcd), "#500\n$dumpvars\n1!\n$end\n");
+}
+
 TEST(VcdWriter, ManySignalsGetDistinctIdentifiers) {
     const std::string path = temp_path("vcd_ids");
     {

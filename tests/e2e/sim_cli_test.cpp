@@ -127,6 +127,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--trace", "/tmp/x.vcd", "--trace-window", "5:4"},
                   "--trace-window '5:4': give START:END in seconds of virtual time"},
         BadOption{"WindowText", {"--trace", "/tmp/x.vcd", "--trace-window", "soon"}, "--trace-window 'soon'"},
+        BadOption{"CycleAlone", {"--trace-cycle", "5"}, "--trace-cycle needs --trace FILE.vcd"},
+        BadOption{"CycleAndWindow",
+                  {"--trace", "/tmp/x.vcd", "--trace-cycle", "5", "--trace-window", "1:2"},
+                  "--trace-cycle and --trace-window both choose what the trace keeps: give one"},
+        BadOption{"CycleZero", {"--trace", "/tmp/x.vcd", "--trace-cycle", "0"}, "give a control cycle"},
         BadOption{"ParamWithoutValue", {"--param", "damping_nms"}, "--param 'damping_nms': give NAME=NUMBER"},
         BadOption{"ParamUnknown", {"--param", "damping=1"}, "rig parameter \"damping\" is unknown"},
         BadOption{
@@ -162,7 +167,7 @@ TEST(SimScenario, PlaysBehindThePtyWhileAClientPolls) {
     EXPECT_EQ(r.code, 0) << r.err;
     for (const char* said :
          {"rig sim: at t=3.000 s: impulse 0.3 Nms", "rig sim: at t=3.500 s: thrust_scale ch4 x0.6",
-          "--duration of 12 s reached",
+          "--duration of 12 s reached at t=12.0",
           "3.000 s  impulse 0.3 Nms: peak_deg=", "3.500 s  thrust_scale ch4 x0.6: peak_deg="})
         EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << r.err;
 
@@ -297,6 +302,24 @@ TEST_F(SimRunFolder, FailedRunLeavesNoEarlierFiles) {
 
 namespace {
 
+// What sigrok-cli's decoder (with its options and -A annotations) finds in a VCD file.
+std::string sigrok_decode(const std::string& vcd, const std::string& decoder) {
+    std::string out;
+    const std::string cmd = std::string(SIGROK_CLI) + " -I vcd -i " + vcd + " -P " + decoder + " 2>&1";
+    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // A closed-loop run with a trace of a few control cycles: the file holds the pins in that window only,
 // and sigrok-cli finds the sensor's address on the bus and telemetry bytes on TX.
 TEST(SimTrace, WritesTheWindowAsAVcdThatSigrokDecodes) {
@@ -314,16 +337,7 @@ TEST(SimTrace, WritesTheWindowAsAVcdThatSigrokDecodes) {
         EXPECT_NE(head.find(std::string(" ") + sig + " $end"), std::string::npos) << sig;
     EXPECT_NE(head.find("#4050000000\n$dumpvars"), std::string::npos) << "the window's start comes first";
 
-    auto decode = [&](const std::string& decoder) {
-        std::string out;
-        const std::string cmd = std::string(SIGROK_CLI) + " -I vcd -i " + vcd + " -P " + decoder + " 2>&1";
-        if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
-    };
+    auto decode = [&](const std::string& decoder) { return sigrok_decode(vcd, decoder); };
     const std::string i2c = decode("i2c:scl=PB15_SCL:sda=PB14_SDA -A i2c=address-read:address-write");
     EXPECT_NE(i2c.find("Address write: 68"), std::string::npos) << i2c.substr(0, 500);
     EXPECT_NE(i2c.find("Address read: 68"), std::string::npos);
@@ -331,6 +345,46 @@ TEST(SimTrace, WritesTheWindowAsAVcdThatSigrokDecodes) {
     EXPECT_NE(uart.find("uart-1: 40"), std::string::npos)
         << "an '@' of a telemetry line: " << uart.substr(0, 500);
     EXPECT_NE(uart.find("uart-1: 0D"), std::string::npos) << "a line's CR";
+    std::filesystem::remove_all(dir);
+}
+
+// --trace-cycle N keeps the Nth control cycle whole and nothing of another: one "$" on RX, one whole
+// telemetry line on TX, the sensor's twelve register reads on the bus; a later N lies later in the run.
+TEST(SimTrace, TraceCycleKeepsExactlyThatControlCycle) {
+    ASSERT_EQ(::access(SIGROK_CLI, X_OK), 0) << "sigrok-cli not found at " SIGROK_CLI;
+    const auto dir = std::filesystem::temp_directory_path() / ("sim_cycle_" + std::to_string(::getpid()));
+    const std::string vcd = (dir / "cycle.vcd").string();
+    double previous_s = 0;
+    for (const char* cycle : {"1", "30"}) {
+        const auto r = rigtest::run_tool({"sim", "--image", KEL_ELF_PATH, "--duration", "0.3", "--out",
+                                          dir.string(), "--no-plot", "--trace", vcd, "--trace-cycle", cycle});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string said = std::string("rig sim: control cycle ") + cycle + ": \"$\" at ";
+        const auto at = r.err.find(said);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const double dollar_s = std::stod(r.err.substr(at + said.size()));
+        EXPECT_GT(dollar_s, previous_s) << r.err;
+        previous_s = dollar_s;
+
+        const std::string rx = sigrok_decode(vcd, "uart:rx=PA10_USART1_RX:baudrate=115200 -A uart=rx-data");
+        EXPECT_EQ(occurrences(rx, "uart-1: "), 1u) << "cycle " << cycle << ": " << rx;
+        EXPECT_EQ(occurrences(rx, "uart-1: 24"), 1u) << rx;
+        std::vector<std::string> tx;
+        std::istringstream lines(sigrok_decode(vcd, "uart:rx=PA9_USART1_TX:baudrate=115200 -A uart=rx-data"));
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind("uart-1: ", 0) == 0) tx.push_back(l.substr(8));
+        ASSERT_GE(tx.size(), 37u) << "a whole line is 37 to 46 bytes";
+        EXPECT_LE(tx.size(), 46u);
+        EXPECT_TRUE(tx.front() == "2D" || (tx.front() >= "30" && tx.front() <= "39")) << tx.front();
+        EXPECT_EQ(tx[tx.size() - 2], "0A");
+        EXPECT_EQ(tx.back(), "0D");
+        const std::string i2c = sigrok_decode(vcd, "i2c:scl=PB15_SCL:sda=PB14_SDA -A i2c=address-read");
+        EXPECT_EQ(occurrences(i2c, "Address read: 68"), 12u) << i2c;
+    }
+    const auto r = rigtest::run_tool({"sim", "--image", KEL_ELF_PATH, "--duration", "0.1", "--out",
+                                      dir.string(), "--no-plot", "--trace", vcd, "--trace-cycle", "1000"});
+    EXPECT_NE(r.err.find("--trace-cycle 1000: the run had "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("so the trace holds none"), std::string::npos) << r.err;
     std::filesystem::remove_all(dir);
 }
 
@@ -344,6 +398,9 @@ TEST(SimWeb, ServedRunGoesOnUntilCtrlCThenWritesWhatRan) {
         {"sim", "--image", KEL_ELF_PATH, "--web", "127.0.0.1:0", "--no-plot", "--out", out.string()});
     ASSERT_TRUE(sim.wait_for("\n"));
     EXPECT_EQ(sim.out().rfind("web: http://127.0.0.1:", 0), 0u) << "the address comes first: " << sim.out();
+    ASSERT_TRUE(sim.wait_for("tilt, poll")) << sim.out();
+    EXPECT_NE(sim.out().find("until Ctrl-C (an hour at most) from a 10.0 deg tilt"), std::string::npos)
+        << "no length is announced for a run without --duration: " << sim.out();
     // Paced to the wall clock: the boot's 4 s of virtual time, then some of the run.
     ASSERT_TRUE(sim.wait_for("poll_hz=")) << sim.err();  // a status line of the run, after the boot
     sim.interrupt();
