@@ -65,7 +65,7 @@ void add_monitor_command(CLI::App& app) {
     cmd->add_option(
            "--port", opt->port,
            "Serial device: /dev/ttyUSB0, /dev/ttyACM0, the pty of `rig sim --pty`, or 'auto' (the only "
-           "port `rig ports` lists)")
+           "adapter `rig ports` lists)")
         ->default_str("auto");
     add_monitor_run_options(*cmd, *opt);
     cmd->add_option("--web", opt->web,
@@ -105,7 +105,7 @@ void add_flash_command(CLI::App& app) {
         "since "
         "stm32flash 0.7 cannot set even parity on a Linux pty.\n");
     cmd->add_option("--port", opt->port,
-                    "Serial device the board is on, or 'auto' (the only one `rig ports` lists)")
+                    "Serial device the board is on, or 'auto' (the only adapter `rig ports` lists)")
         ->default_str("auto");
     cmd->add_option("file", opt->file, "Image: ARM ELF, Intel HEX or raw .bin")->required();
     cmd->add_option("--baud", opt->baud, "Rate for the ROM bootloader (1200..115200)")->default_str("115200");
@@ -252,8 +252,9 @@ void add_ports_command(CLI::App& app) {
         "ports", "List the serial ports a rig could be on (/dev/serial/by-id, ttyUSB*, ttyACM*)");
     cmd->footer(
         "Each line: the name to give --port (the stable by-id name when udev made one), the tty it leads "
-        "to, and the USB vendor:product, maker, model and serial number from sysfs. `--port auto` on "
-        "rig monitor and rig flash takes the only one listed.");
+        "to, and the USB vendor:product, maker, model and serial number from sysfs; then the ptys of the "
+        "`rig sim --pty` sessions running now. `--port auto` on rig monitor and rig flash takes the only "
+        "adapter listed (never an emulated board's pty: give that one with --port).");
     cmd->add_option("--root", *root, "Look under DIR instead of / (a copy of /dev and /sys, for tests)");
     cmd->callback([root] { exit_with(run_ports(*root)); });
 }

@@ -4,11 +4,13 @@
 
 #include "host/cli/ports_command.hpp"
 #include "host/serial/port_finder.hpp"
+#include "host/serial/pty_registry.hpp"
 #include "host/terminal/status_line.hpp"
 
 int run_ports(const std::string& root) {
     const auto ports = rig::serial::find_ports(root);
-    if (ports.empty()) {
+    const auto sims = rig::serial::running_sim_ptys();
+    if (ports.empty() && sims.empty()) {
         rig::terminal::print_fitted(
             stderr,
             "rig ports: no serial port found (looked for /dev/serial/by-id/*, /dev/ttyUSB*, "
@@ -17,5 +19,8 @@ int run_ports(const std::string& root) {
         return 1;
     }
     for (const auto& p : ports) rig::terminal::print_fitted(stdout, rig::serial::describe(p));
+    for (const auto& s : sims)
+        rig::terminal::print_fitted(
+            stdout, s.path + "  the emulated board of rig sim --pty (pid " + std::to_string(s.pid) + ")");
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "host/report/roll_plot.hpp"
 #include "host/report/run_report.hpp"
 #include "host/serial/pty_endpoint.hpp"
+#include "host/serial/pty_registry.hpp"
 #include "host/terminal/status_line.hpp"
 #include "sim/board/board.hpp"
 #include "sim/rig/rig.hpp"
@@ -157,6 +158,7 @@ class PtySession {
         // The path first, on a line of its own (clients and scripts read it), then what --gdb prints.
         std::printf("pty: %s\n", pty_.path().c_str());
         std::fflush(stdout);
+        registration_.emplace(pty_.path());  // `rig ports` lists it while the session runs
         debug_.emplace(o.debug, board_);
         debug_->set_quit_check([] { return g_stop != 0; });
         board_.on_receive = [this](const sim::ReceivedByte& rb) {
@@ -342,6 +344,7 @@ class PtySession {
     std::optional<double> duration_s_;    // from the release; empty: until a stop signal
     std::unique_ptr<PtySessionCsv> csv_;  // before the pty: a bad --out is refused before anything opens
     rig::serial::PtyEndpoint pty_;
+    std::optional<rig::serial::SimPtyRegistration> registration_;
     sim::RigBoard rb_;
     sim::Rig& rig_;
     sim::Board& board_;

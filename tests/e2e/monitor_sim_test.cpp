@@ -2,16 +2,67 @@
 // decoding, CSV) against the real image on the emulated board.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/sim_pty.hpp"
 
 namespace {
+
+// `rig ports` lists the pty of a running `rig sim --pty` beside the adapters, and forgets it once the
+// session ended, also one killed outright.
+TEST(PortsOnSimPty, ListsRunningSessionsAndForgetsEndedOnes) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("rig_ports_sim_" + std::to_string(::getpid()));
+    const fs::path runtime = base / "run", no_adapters = base / "root";
+    fs::create_directories(runtime);
+    fs::create_directories(no_adapters / "dev");
+    fs::permissions(runtime, fs::perms::owner_all);
+    const std::vector<std::string> env = {"RIG_RUNTIME_DIR=" + runtime.string()};
+    auto ports = [&] { return rigtest::run_tool({"ports", "--root", no_adapters.string()}, env); };
+    std::ofstream(runtime / "sim-pty-999999999") << "/dev/pts/0\n";  // a session long gone
+    // The entry follows the "pty:" line at once; wait for it rather than race it.
+    auto registered = [&](pid_t pid) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(runtime / ("sim-pty-" + std::to_string(pid))) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(runtime / ("sim-pty-" + std::to_string(pid)));
+    };
+
+    std::string listed;
+    {
+        rigtest::SimPty sim({}, env);
+        ASSERT_FALSE(sim.path().empty());
+        ASSERT_TRUE(registered(sim.pid()));
+        listed = sim.path() + "  the emulated board of rig sim --pty (pid " + std::to_string(sim.pid()) + ")";
+        const auto r = ports();
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(listed), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("/dev/pts/0 "), std::string::npos) << "a dead session is not listed: " << r.out;
+        EXPECT_FALSE(fs::exists(runtime / "sim-pty-999999999"));
+    }
+    const auto after = ports();
+    EXPECT_EQ(after.out.find(listed), std::string::npos) << after.out;
+    EXPECT_NE(after.code, 0) << "nothing to list";
+    EXPECT_TRUE(fs::is_empty(runtime));
+
+    rigtest::SimPty killed({}, env);
+    ASSERT_FALSE(killed.path().empty());
+    ASSERT_TRUE(registered(killed.pid()));
+    killed.signal(SIGKILL);
+    killed.finish();
+    EXPECT_EQ(ports().out.find(killed.path() + "  the emulated"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(runtime)) << "its entry is removed by the reader";
+    fs::remove_all(base);
+}
 
 std::vector<std::vector<std::string>> read_csv(const std::string& path) {
     std::vector<std::vector<std::string>> rows;

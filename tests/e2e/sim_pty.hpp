@@ -10,10 +10,10 @@ namespace rigtest {
 
 class SimPty {
   public:
-    explicit SimPty(std::vector<std::string> extra = {}) {
+    explicit SimPty(std::vector<std::string> extra = {}, const std::vector<std::string>& env = {}) {
         std::vector<std::string> args = {"sim", "--pty", "--image", KEL_ELF_PATH};
         args.insert(args.end(), extra.begin(), extra.end());
-        run_ = std::make_unique<ToolRun>(args);
+        run_ = std::make_unique<ToolRun>(args, env);
         if (run_->wait_for("pty: ") && run_->wait_for("\n")) {
             const std::string& out = run_->out();
             // The path comes first, on a line of its own.

@@ -10,6 +10,7 @@
 #include "host/serial/port_finder.hpp"
 #include "host/serial/port_lock.hpp"
 #include "host/serial/pty_endpoint.hpp"
+#include "host/serial/pty_registry.hpp"
 #include "host/serial/serial_port.hpp"
 #include "tests/host/run_tool.hpp"
 
@@ -72,6 +73,57 @@ TEST_F(FakeSystem, ListsTheByIdNameWithTheUsbIdentityThenOtherTtys) {
     fs::remove(root_ / "dev/ttyACM0");
     EXPECT_EQ(rig::serial::choose_port(rig::serial::find_ports(root_.string())), ports[0].path);
     EXPECT_THROW(rig::serial::choose_port({}), rig::serial::SerialError);
+}
+
+// The registry of running `rig sim --pty` sessions lives only in a folder nobody else can write or read.
+TEST(SimPtyRegistry, UsesOnlyAPrivateFolderOfItsOwn) {
+    const fs::path base = fs::temp_directory_path() / ("rig_registry_" + std::to_string(::getpid()));
+    fs::create_directories(base);
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        bool used;
+    };
+    const Case cases[] = {
+        {"created", [](const fs::path&) {}, true},
+        {"private",
+         [](const fs::path& p) { fs::create_directory(p), fs::permissions(p, fs::perms::owner_all); }, true},
+        {"open to others",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+         },
+         false},
+        {"a link to a private folder",
+         [](const fs::path& p) {
+             fs::create_directory(p.string() + ".real");
+             fs::permissions(p.string() + ".real", fs::perms::owner_all);
+             fs::create_directory_symlink(p.string() + ".real", p);
+         },
+         false},
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path dir = base / std::to_string(n++);
+        c.make(dir);
+        ::setenv("RIG_RUNTIME_DIR", dir.c_str(), 1);
+        EXPECT_EQ(rig::serial::sim_pty_registry_dir(), c.used ? dir.string() : std::string()) << c.name;
+        rig::serial::PtyEndpoint pty;
+        {
+            rig::serial::SimPtyRegistration entry(pty.path());
+            EXPECT_EQ(entry.file().empty(), !c.used) << c.name;
+            const auto running = rig::serial::running_sim_ptys();
+            ASSERT_EQ(running.size(), c.used ? 1u : 0u) << c.name;
+            if (c.used) {
+                EXPECT_EQ(running[0].path, pty.path());
+                EXPECT_EQ(running[0].pid, ::getpid());
+            }
+        }
+        EXPECT_TRUE(rig::serial::running_sim_ptys().empty()) << c.name << ": removed with its session";
+    }
+    ::unsetenv("RIG_RUNTIME_DIR");
+    fs::remove_all(base);
 }
 
 TEST(PortLock, ASecondOpenerIsRefusedAndTheHolderNamed) {
