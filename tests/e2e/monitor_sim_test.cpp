@@ -46,7 +46,8 @@ TEST(PortsOnSimPty, ListsRunningSessionsAndForgetsEndedOnes) {
         const auto r = ports();
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.out.find(listed), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("/dev/pts/0 "), std::string::npos) << "a dead session is not listed: " << r.out;
+        EXPECT_EQ(r.out.find("(pid 999999999)"), std::string::npos)
+            << "a dead session is not listed: " << r.out;
         EXPECT_FALSE(fs::exists(runtime / "sim-pty-999999999"));
     }
     const auto after = ports();
