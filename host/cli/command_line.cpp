@@ -207,17 +207,26 @@ void add_sweep_command(CLI::App& app) {
         "sweep",
         "Run rig sim over a grid or a random sample of rig parameters, poll rates, scenarios, seeds and gain "
         "sets (a JSON plan, see docs/sweeps.md), in parallel; one CSV row per run and a heatmap");
-    cmd->add_option("plan", opt->plan, "Sweep plan (JSON)");
+    cmd->add_option("plan", opt->words, "Sweep plan (JSON)");
     cmd->add_option("--out", opt->out,
                     "Sweep folder (default sweep/<plan name>); a rerun there skips finished points");
     cmd->add_option("--jobs", opt->jobs, "Runs at a time (default: the cores this process may use)")
         ->check(CLI::Range(1u, 1024u));
-    cmd->add_flag(
-        "--emit-jobs", opt->emit_jobs,
-        "Print the rig sim command of each unfinished point, one a line (for GNU parallel or a Slurm "
-        "array), instead of running them");
+    cmd->add_flag("--emit-jobs", opt->emit_jobs,
+                  "Write the job folder (--out) for GNU parallel: jobs.txt, one line per unfinished point, "
+                  "also printed; run them from that folder");
+    cmd->add_option("--emit-slurm", opt->emit_slurm,
+                    "Write a job folder for a Slurm job array: jobs.txt, sweep.sbatch, README.txt");
+    cmd->add_option("--per-task", opt->per_task,
+                    "Points per Slurm array task (default: as few as keep the array within 1000 tasks)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
+    cmd->add_flag("--bundle", opt->bundle,
+                  "Put the rig tool, its libraries and every input into the job folder, so a node needs "
+                  "nothing else");
     cmd->add_option("--collect", opt->collect,
                     "Build results.csv and the heatmap from a sweep folder's runs");
+    cmd->add_option("--run-point", opt->run_point,
+                    "(job lines) Run one point: --run-point runs/ID -- sim ARGS, from the job folder");
     cmd->callback([opt] { exit_with(run_sweep_command(*opt)); });
 }
 

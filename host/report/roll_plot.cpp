@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/chip/motor_channels.hpp"
+#include "host/report/gnuplot_text.hpp"
 #include "host/report/run_report.hpp"
 
 extern char** environ;
@@ -61,14 +62,13 @@ std::string marker_lines(const std::vector<std::pair<double, std::string>>& mark
     std::string s;
     char line[256];
     for (std::size_t i = 0; i < markers.size(); ++i) {
-        std::string label;
-        for (const char c : markers[i].second)
-            label += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
         std::snprintf(line, sizeof line,
                       "set arrow from %.6f, graph 0 to %.6f, graph 1 nohead dt 2 lc rgb \"#555555\"\n"
-                      "set label %zu \"%s\" at %.6f, graph %.2f offset 0.5,0 tc rgb \"#555555\"\n",
-                      markers[i].first, markers[i].first, i + 1, label.c_str(), markers[i].first,
-                      0.95 - 0.07 * static_cast<double>(i % 3));
+                      "set label %zu ",
+                      markers[i].first, markers[i].first, i + 1);
+        s += line + gnuplot_quote(markers[i].second);
+        std::snprintf(line, sizeof line, " at %.6f, graph %.2f offset 0.5,0 tc rgb \"#555555\"\n",
+                      markers[i].first, 0.95 - 0.07 * static_cast<double>(i % 3));
         s += line;
     }
     return s;

@@ -39,6 +39,7 @@ pid_t spawn(const Task& t, std::string& error) {
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
+    if (!t.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, t.dir.c_str());
     std::vector<char*> argv;
     for (const auto& a : t.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -11,6 +11,7 @@ namespace rig::sweep {
 struct Task {
     std::vector<std::string> argv;  // argv[0] is the program (a path, or a name looked up on PATH)
     std::string log;                // stdout and stderr go here; empty: inherited
+    std::string dir = {};  // working directory of the program (the log is opened before); empty: inherited
 };
 
 // Runs one program to its end; returns its exit code, 128 + N for a signal, or 127 if it cannot start

@@ -1,5 +1,6 @@
 #include "host/sweep/sweep_plan.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -53,15 +54,56 @@ void check_number(const std::string& axis, double v) {
     const std::string where = "axis \"" + axis + "\": value " + num(v);
     if (!std::isfinite(v)) fail(where + " is not a finite number");
     if (axis == "rate") {
-        if (!(v > 0 && v <= 1000)) fail(where + ": polls per second in (0, 1000], or \"max\"");
-    } else if (axis == "seed") {
-        if (v < 0 || v > 9007199254740992.0 || v != std::floor(v)) fail(where + ": a whole number >= 0");
+        if (!(v >= 0.1 && v <= 1000)) fail(where + ": polls per second from 0.1 to 1000, or \"max\"");
     } else if (axis == "tilt_deg") {
         if (!(std::fabs(v) < 90)) fail(where + ": degrees in (-90, 90), inside the rig's stops");
     } else if (const auto* f = rig_field(axis)) {
         const bool ok = (f->lo_open ? v > f->lo : v >= f->lo) && (f->hi_open ? v < f->hi : v <= f->hi);
         if (!ok) fail(where + ": must be in " + sim::RigParams::range_text(*f));
     }
+}
+
+// A seed is any 64-bit unsigned number, as `rig sim --seed` takes it: read exactly (JSON integers are
+// not doubles), carried as its decimal text, with a double beside it for the heatmap's axes.
+constexpr const char* kSeedRange = "a whole number from 0 to 18446744073709551615";
+
+std::uint64_t seed_of(const std::string& axis, const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d >= 0 && d < 18446744073709551616.0 && d == std::floor(d)) return static_cast<std::uint64_t>(d);
+    }
+    fail("axis \"" + axis + "\": value " + v.dump() + ": " + kSeedRange);
+}
+
+AxisValue seed_value(std::uint64_t seed) {
+    return AxisValue{static_cast<double>(seed), std::to_string(seed)};
+}
+
+// The seed at fraction u of [from, to], rounded; long double holds every 64-bit integer exactly.
+std::uint64_t seed_between(std::uint64_t from, std::uint64_t to, long double u) {
+    const long double v = std::round(static_cast<long double>(from) +
+                                     (static_cast<long double>(to) - static_cast<long double>(from)) * u);
+    const long double lo = static_cast<long double>(std::min(from, to)),
+                      hi = static_cast<long double>(std::max(from, to));
+    if (v <= lo) return std::min(from, to);
+    if (v >= hi) return std::max(from, to);
+    return static_cast<std::uint64_t>(v);
+}
+
+// A file name goes onto a job line for a shell: a line break there would split the line in two.
+std::string file_name(const std::string& where, const json& v) {
+    if (!v.is_string()) fail(where + " = " + v.dump() + ": a file name");
+    const std::string name = v.get<std::string>();
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            fail(where + " " + v.dump() +
+                 ": the file name holds a line break or another control character, which a job line "
+                 "cannot carry; rename the file");
+    }
+    if (name.empty()) fail(where + ": an empty file name");
+    return name;
 }
 
 std::string gain_set_text(const std::string& axis, const json& g) {
@@ -92,15 +134,17 @@ AxisValue read_value(const std::string& axis, const json& v) {
         a.text = gain_set_text(axis, v);
     } else if (axis == "scenario") {
         if (!v.is_string()) fail("axis \"scenario\": each value is a scenario file");
-        a.text = v.get<std::string>();
+        a.text = file_name("axis \"scenario\": value", v);
         try {
             sim::Scenario::from_json_file(a.text);
         } catch (const sim::ScenarioError& e) {
             fail(std::string("axis \"scenario\": ") + e.what());
         }
+    } else if (axis == "seed") {
+        a = seed_value(seed_of(axis, v));
     } else if (axis == "rate" && v.is_string()) {
         if (v.get<std::string>() != "max")
-            fail("axis \"rate\": " + v.dump() + ": polls per second in (0, 1000], or \"max\"");
+            fail("axis \"rate\": " + v.dump() + ": polls per second from 0.1 to 1000, or \"max\"");
         a.text = "max";
     } else {
         if (!v.is_number()) fail("axis \"" + axis + "\": " + v.dump() + " is not a number");
@@ -114,7 +158,7 @@ Axis read_axis(const std::string& name, const json& j) {
     if (name != "rate" && name != "seed" && name != "tilt_deg" && name != "scenario" && name != "gains" &&
         !rig_field(name))
         fail("\"" + name + "\" is not an axis; axes: " + axis_names());
-    Axis axis{name, {}, {}};
+    Axis axis{name, {}, {}, {}};
     if (j.is_array()) {
         if (j.empty()) fail("axis \"" + name + "\": no values");
         for (const auto& v : j) axis.values.push_back(read_value(name, v));
@@ -128,17 +172,28 @@ Axis read_axis(const std::string& name, const json& j) {
         if (name == "scenario" || name == "gains")
             fail("axis \"" + name + "\": a list of values, not a range");
         const double from = j["from"].get<double>(), to = j["to"].get<double>();
-        check_number(name, from);
-        check_number(name, to);
+        if (name == "seed") {
+            axis.seed_range = {seed_of(name, j["from"]), seed_of(name, j["to"])};
+        } else {
+            check_number(name, from);
+            check_number(name, to);
+        }
         axis.range = {from, to};
         const json steps = j.value("steps", json(2));
         if (!steps.is_number_integer() || steps.get<long long>() < 1 || steps.get<long long>() > 1000)
             fail("axis \"" + name + "\": \"steps\" = " + steps.dump() + ": a whole number in [1, 1000]");
         const long long n = steps.get<long long>();
         for (long long k = 0; k < n; ++k) {
+            if (axis.seed_range) {
+                const long double u =
+                    n == 1 ? 0.0L : static_cast<long double>(k) / static_cast<long double>(n - 1);
+                axis.values.push_back(
+                    seed_value(seed_between(axis.seed_range->first, axis.seed_range->second, u)));
+                continue;
+            }
             const double v =
                 n == 1 ? from : from + (to - from) * static_cast<double>(k) / static_cast<double>(n - 1);
-            axis.values.push_back(AxisValue{name == "seed" ? std::round(v) : v, {}});
+            axis.values.push_back(AxisValue{v, {}});
         }
     } else {
         fail("axis \"" + name + "\": a list of values or a range {\"from\", \"to\", \"steps\"}");
@@ -154,21 +209,25 @@ std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 14695981039346656037ul
     return h;
 }
 
-// Contents of a file the point reads, hashed; a missing file hashes as its name alone (rig sim says why).
-// A device or a huge file is hashed by name alone too: the run refuses it.
-std::uint64_t file_digest(const std::string& path) {
-    const std::uint64_t h = fnv1a(path);
+// The contents of a file the point reads, hashed; never its path, so that a copied checkout or a job
+// folder gives the same ids. A file that cannot be read hashes as the reason (the plan's checks refuse
+// it before anything runs).
+std::string file_digest(const std::string& path) {
     try {
-        return fnv1a(rig::io::read_text_file(path, rig::io::kElfFileMaxBytes, "a file"), h);
-    } catch (const rig::io::InputFileError&) {
-        return h;
+        char b[24];
+        std::snprintf(b, sizeof b, "%016llx",
+                      static_cast<unsigned long long>(
+                          fnv1a(rig::io::read_text_file(path, rig::io::kElfFileMaxBytes, "a file"))));
+        return b;
+    } catch (const rig::io::InputFileError& e) {
+        return std::string("unreadable: ") + e.what();
     }
 }
 
 }  // namespace
 
 std::string AxisValue::shown() const {
-    return number ? num(*number) : text;
+    return text.empty() && number ? num(*number) : text;
 }
 
 SweepPlan SweepPlan::from_json_text(std::string_view text) {
@@ -190,8 +249,7 @@ SweepPlan SweepPlan::from_json_text(std::string_view text) {
             s.tilt_deg = value.get<double>();
             check_number("tilt_deg", s.tilt_deg);
         } else if (key == "params" || key == "image") {
-            if (!value.is_string()) fail("\"" + key + "\" = " + value.dump() + ": a file name");
-            (key == "params" ? s.params : s.image) = value.get<std::string>();
+            (key == "params" ? s.params : s.image) = file_name("\"" + key + "\"", value);
         } else if (key == "axes") {
             if (!value.is_object() || value.empty())
                 fail("\"axes\": an object of axis: values, at least one");
@@ -225,6 +283,10 @@ SweepPlan SweepPlan::from_json_text(std::string_view text) {
                     fail("\"heatmap\": \"" + hk + "\" is unknown; it takes x, y, z, contour and reduce");
                 }
             }
+            if (h.z.empty() ||
+                h.z.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+                fail("\"heatmap\": \"z\" = " + json(h.z).dump() +
+                     ": the name of a figure of the runs (lower case, digits and _), e.g. roll_max_deg");
             if (h.reduce != "max" && h.reduce != "mean" && h.reduce != "min")
                 fail("\"heatmap\": \"reduce\" = \"" + h.reduce +
                      "\": max, mean or min (over the other axes)");
@@ -275,40 +337,85 @@ std::size_t SweepPlan::axis_index(std::string_view name) const {
     throw PlanError("sweep plan: no axis \"" + std::string(name) + "\"");
 }
 
-std::vector<Point> SweepPlan::points() const {
+std::vector<Point> SweepPlan::points(std::size_t* repeats) const {
     std::vector<Point> out;
+    std::set<std::string> seen;
+    std::size_t repeated = 0;
+    auto keep = [&](Point p) {  // a repeat adds no run
+        std::string key;
+        for (const auto& v : p.values) key += v.shown() + "\n";
+        if (seen.insert(std::move(key)).second)
+            out.push_back(std::move(p));
+        else
+            ++repeated;
+    };
     if (sample) {
         // Fixed arithmetic on the generator's raw output, so a seed gives the same points everywhere.
         std::mt19937_64 gen(sample->second);
-        std::set<std::string> seen;
         for (std::uint64_t k = 0; k < sample->first; ++k) {
             Point p;
-            std::string key;
             for (const auto& a : axes) {
-                if (a.range) {
+                if (a.seed_range) {
+                    const long double u = static_cast<long double>(gen() >> 11) * 0x1.0p-53L;
+                    p.values.push_back(
+                        seed_value(seed_between(a.seed_range->first, a.seed_range->second, u)));
+                } else if (a.range) {
                     const double u = static_cast<double>(gen() >> 11) * 0x1.0p-53;
-                    double v = a.range->first + (a.range->second - a.range->first) * u;
-                    if (a.name == "seed") v = std::round(v);
-                    p.values.push_back(AxisValue{v, {}});
+                    p.values.push_back(
+                        AxisValue{a.range->first + (a.range->second - a.range->first) * u, {}});
                 } else {
                     p.values.push_back(a.values[gen() % a.values.size()]);
                 }
-                key += p.values.back().shown() + "\n";
             }
-            if (seen.insert(key).second) out.push_back(std::move(p));  // a repeat adds no run
+            keep(std::move(p));
         }
-        return out;
+    } else {
+        std::vector<std::size_t> index(axes.size(), 0);
+        for (;;) {
+            Point p;
+            for (std::size_t i = 0; i < axes.size(); ++i) p.values.push_back(axes[i].values[index[i]]);
+            keep(std::move(p));
+            std::size_t i = axes.size();
+            while (i > 0 && ++index[i - 1] == axes[i - 1].values.size()) index[--i] = 0;
+            if (i == 0) break;
+        }
     }
-    std::vector<std::size_t> index(axes.size(), 0);
-    for (;;) {
-        Point p;
-        for (std::size_t i = 0; i < axes.size(); ++i) p.values.push_back(axes[i].values[index[i]]);
-        out.push_back(std::move(p));
-        std::size_t i = axes.size();
-        while (i > 0 && ++index[i - 1] == axes[i - 1].values.size()) index[--i] = 0;
-        if (i == 0) break;
-    }
+    if (repeats) *repeats = repeated;
     return out;
+}
+
+void SweepPlan::check_points(const std::vector<Point>& points) const {
+    sim::RigParams base;
+    if (!params.empty()) {
+        try {
+            base = sim::RigParams::from_json_file(params);
+        } catch (const std::exception& e) {
+            fail("\"params\": " + std::string(e.what()));
+        }
+    }
+    // What `rig sim` checks of its rig and tilt, for each point, so that a plan whose points would all
+    // fail is refused before the first run.
+    for (const auto& p : points) {
+        sim::RigParams rig = base;
+        double tilt = tilt_deg;
+        std::string where;
+        try {
+            for (std::size_t i = 0; i < axes.size(); ++i) {
+                const std::string& name = axes[i].name;
+                if (name == "tilt_deg") tilt = *p.values[i].number;
+                if (!rig_field(name)) continue;
+                where += (where.empty() ? "" : " ") + name + "=" + p.values[i].shown();
+                rig.set_field(name, *p.values[i].number);
+            }
+            rig.validate();
+        } catch (const std::exception& e) {
+            fail("the point " + (where.empty() ? std::string("of the base rig") : where) + ": " + e.what());
+        }
+        if (!(std::fabs(tilt) < rig.stop_deg))
+            fail("tilt_deg " + num(tilt) + (where.empty() ? std::string() : " at " + where) +
+                 ": must lie inside the end stops, (-" + num(rig.stop_deg) + ", " + num(rig.stop_deg) +
+                 ") degrees");
+    }
 }
 
 std::vector<std::string> gain_make_options(const std::string& canonical) {
@@ -344,15 +451,33 @@ std::vector<std::string> point_files(const SweepPlan& plan, const Point& p,
     return files;
 }
 
+std::string FileDigests::of(const std::string& path) {
+    const auto it = known_.find(path);
+    if (it != known_.end()) return it->second;
+    return known_[path] = file_digest(path);
+}
+
+std::string point_id(const SweepPlan& plan, const Point& p,
+                     const std::map<std::string, std::string>& image_for_gains, FileDigests& digests) {
+    // The options and each input by what it is: a number as shown, a file by its contents.
+    std::string inputs = "rig sweep point 2\nduration_s=" + num(plan.duration_s) + "\n";
+    if (!plan.axis("tilt_deg")) inputs += "tilt_deg=" + num(plan.tilt_deg) + "\n";
+    inputs += "params=" + (plan.params.empty() ? std::string("default") : digests.of(plan.params)) + "\n";
+    for (std::size_t i = 0; i < plan.axes.size(); ++i) {
+        const std::string& name = plan.axes[i].name;
+        inputs +=
+            name + "=" + (name == "scenario" ? digests.of(p.values[i].text) : p.values[i].shown()) + "\n";
+    }
+    inputs += "image=" + digests.of(point_files(plan, p, image_for_gains).back()) + "\n";
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fnv1a(inputs)));
+    return buf;
+}
+
 std::string point_id(const SweepPlan& plan, const Point& p,
                      const std::map<std::string, std::string>& image_for_gains) {
-    std::uint64_t h = fnv1a("duration_s=" + num(plan.duration_s) + " tilt_deg=" + num(plan.tilt_deg) + "\n");
-    for (std::size_t i = 0; i < plan.axes.size(); ++i)
-        h = fnv1a(plan.axes[i].name + "=" + p.values[i].shown() + "\n", h);
-    for (const auto& f : point_files(plan, p, image_for_gains)) h = fnv1a(std::to_string(file_digest(f)), h);
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    return buf;
+    FileDigests digests;
+    return point_id(plan, p, image_for_gains, digests);
 }
 
 std::vector<std::string> sim_arguments(const SweepPlan& plan, const Point& p, const std::string& out_dir,
@@ -383,6 +508,12 @@ std::vector<std::string> sim_arguments(const SweepPlan& plan, const Point& p, co
 std::string shell_join(const std::vector<std::string>& words) {
     std::string s;
     for (const auto& w : words) {
+        for (const char c : w) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f)
+                throw PlanError("a job line cannot carry \"" + w.substr(0, 80) +
+                                "\": it holds a line break or another control character; rename it");
+        }
         if (!s.empty()) s += ' ';
         const bool plain = !w.empty() && w.find_first_not_of(
                                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"

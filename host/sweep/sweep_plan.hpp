@@ -30,17 +30,19 @@ class PlanError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One value of an axis: a number, or text (a file, "max", a gain set's canonical form).
+// One value of an axis: a number, or text (a file, "max", a gain set's canonical form), or both for a
+// seed (its exact decimal text, and a double for plotting).
 struct AxisValue {
     std::optional<double> number;
     std::string text;
-    std::string shown() const;  // what the CSV and the command line carry
+    std::string shown() const;  // what the CSV and the command line carry: the text when there is one
 };
 
 struct Axis {
     std::string name;
     std::vector<AxisValue> values;                   // a list, or a range's grid points
     std::optional<std::pair<double, double>> range;  // a range axis: its ends (for random samples)
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> seed_range;  // a seed range's ends, exact
 };
 
 struct HeatmapPlan {
@@ -66,7 +68,12 @@ struct SweepPlan {
     static SweepPlan from_json_file(const std::string& path);
     static constexpr std::size_t kMaxFileBytes = 256 * 1024;
 
-    std::vector<Point> points() const;
+    // The grid, or the sample, with repeated points dropped (their count in *repeats).
+    std::vector<Point> points(std::size_t* repeats = nullptr) const;
+    // Refuses (PlanError) a params file that cannot be read, and a point whose rig or tilt `rig sim`
+    // would refuse: a parameter combination out of bounds, a tilt outside the end stops.
+    void check_points(const std::vector<Point>& points) const;
+
     const Axis* axis(std::string_view name) const;
     std::size_t axis_index(std::string_view name) const;  // throws PlanError when absent
 };
@@ -75,8 +82,20 @@ struct SweepPlan {
 std::vector<std::string> point_files(const SweepPlan& plan, const Point& p,
                                      const std::map<std::string, std::string>& image_for_gains);
 
-// 16 hex digits: a hash of the point's inputs, the run options and the contents of its files, so that
-// a rerun reuses a run only when nothing it depended on changed.
+// Hashes of files' contents, each file read once.
+class FileDigests {
+  public:
+    std::string of(const std::string& path);
+
+  private:
+    std::map<std::string, std::string> known_;
+};
+
+// 16 hex digits: a hash of the point's inputs, the run options and the contents of its files, never a
+// path, so that a rerun reuses a run only when nothing it depended on changed, and a copied checkout or
+// a job folder elsewhere gives the same ids.
+std::string point_id(const SweepPlan& plan, const Point& p,
+                     const std::map<std::string, std::string>& image_for_gains, FileDigests& digests);
 std::string point_id(const SweepPlan& plan, const Point& p,
                      const std::map<std::string, std::string>& image_for_gains);
 
@@ -88,7 +107,9 @@ std::vector<std::string> gain_make_options(const std::string& canonical);
 std::vector<std::string> sim_arguments(const SweepPlan& plan, const Point& p, const std::string& out_dir,
                                        const std::map<std::string, std::string>& image_for_gains);
 
-// A command line for a shell: words quoted where needed.
+// A command line for a shell, one line: words quoted where needed ('...', with '\'' for a quote, so
+// that $, backquotes and ; stay text). A word with a control character, a line break above all, is
+// refused (PlanError): no quoting keeps it on one line for every shell.
 std::string shell_join(const std::vector<std::string>& words);
 
 }  // namespace rig::sweep

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/io/input_file.hpp"
+#include "host/report/gnuplot_text.hpp"
 #include "host/sweep/process_pool.hpp"
 
 namespace rig::sweep {
@@ -26,19 +28,19 @@ std::optional<double> number_of(const Figures& f, const std::string& key) {
     return std::nullopt;
 }
 
-std::string gp_quote(const std::string& s) {
-    std::string out = "\"";
-    for (const char c : s) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-    return out + "\"";
-}
-
 }  // namespace
 
 std::optional<Figures> read_run_summary(const std::string& run_dir) {
-    std::ifstream in(run_dir + "/summary.txt");
-    if (!in) return std::nullopt;
+    // A few lines of figures; anything larger is not what `rig sim` wrote, and is not read whole.
+    std::string text;
+    try {
+        text = rig::io::read_text_file(run_dir + "/summary.txt", kMaxSummaryBytes, "a run's summary.txt");
+    } catch (const rig::io::InputFileError&) {
+        return std::nullopt;
+    }
     Figures f;
     bool complete = false;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         const auto colon = line.find(": ");
@@ -51,12 +53,36 @@ std::optional<Figures> read_run_summary(const std::string& run_dir) {
             if (eq == std::string::npos || eq == 0) continue;
             const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
             if (key == "interrupted" && value != "0") return std::nullopt;
+            // A figure that reads as a number must be a finite one: nan or an overflow is no result.
+            char* end = nullptr;
+            const double x = std::strtod(value.c_str(), &end);
+            if (end != value.c_str() && *end == '\0' && !std::isfinite(x)) return std::nullopt;
             if (key == "wall_s") continue;
             f.emplace_back(key, value);
         }
     }
     if (!complete) return std::nullopt;
     return f;
+}
+
+PointState point_state(const std::string& run_dir) {
+    std::ifstream failed(run_dir + "/failed.txt");
+    if (failed) {
+        std::string word;
+        long code = 1;
+        failed >> word >> code;
+        return {"failed (exit " + std::to_string(code) + ")", {}};
+    }
+    if (auto f = read_run_summary(run_dir)) return {"ok", std::move(*f)};
+    return {"missing", {}};
+}
+
+void mark_failed(const std::string& run_dir, int exit_code) {
+    std::ofstream(run_dir + "/failed.txt", std::ios::trunc) << "exit " << exit_code << "\n";
+}
+
+void clear_failed(const std::string& run_dir) {
+    std::remove((run_dir + "/failed.txt").c_str());
 }
 
 std::string results_csv(const SweepPlan& plan, const std::vector<Row>& rows) {
@@ -105,6 +131,18 @@ void write_file_atomically(const std::string& path, const std::string& text) {
 std::string draw_heatmap(const SweepPlan& plan, const HeatmapPlan& h, const std::vector<Row>& rows,
                          const std::string& dir) {
     const std::size_t ix = plan.axis_index(h.x), iy = plan.axis_index(h.y);
+    // z names a column of the results: only a figure the runs reported can be drawn.
+    std::vector<std::string> columns;
+    for (const auto& r : rows) {
+        for (const auto& [k, v] : r.figures) {
+            if (std::find(columns.begin(), columns.end(), k) == columns.end()) columns.push_back(k);
+        }
+    }
+    if (!columns.empty() && std::find(columns.begin(), columns.end(), h.z) == columns.end()) {
+        std::string list;
+        for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
+        return "\"z\" = \"" + h.z + "\" is not a figure of the runs; results.csv has " + list;
+    }
     // Cells keyed by the two axis values; each collects the figure over the other axes.
     std::map<std::pair<double, double>, std::vector<double>> cells;
     for (const auto& r : rows) {
@@ -176,9 +214,11 @@ std::string draw_heatmap(const SweepPlan& plan, const HeatmapPlan& h, const std:
         "set key below\n"  // clear of the cells
         "set datafile missing \"nan\"\n"
         "set title " +
-        gp_quote(h.z + (others ? " (" + h.reduce + " over the other axes)" : "") + " over " + h.x + " x " +
-                 h.y + ", " + std::to_string(rows.size()) + " runs") +
-        "\nset xlabel " + gp_quote(h.x) + "\nset ylabel " + gp_quote(h.y) + "\nset cblabel " + gp_quote(h.z) +
+        rig::report::gnuplot_quote(h.z + (others ? " (" + h.reduce + " over the other axes)" : "") +
+                                   " over " + h.x + " x " + h.y + ", " + std::to_string(rows.size()) +
+                                   " runs") +
+        "\nset xlabel " + rig::report::gnuplot_quote(h.x) + "\nset ylabel " +
+        rig::report::gnuplot_quote(h.y) + "\nset cblabel " + rig::report::gnuplot_quote(h.z) +
         "\nset palette defined (0 \"#1a9850\", 0.5 \"#fee08b\", 1 \"#d73027\")\n";
     if (grid) {
         gp += "set xtics (" + tics_x + ")\nset ytics (" + tics_y + ")\n";
@@ -196,7 +236,7 @@ std::string draw_heatmap(const SweepPlan& plan, const HeatmapPlan& h, const std:
               "notitle\n"
               "unset table\nunset contour\nset surface\nunset dgrid3d\n";
         contour_plot = ", \"contour.dat\" using 1:2 with lines lw 3 lc rgb \"black\" title " +
-                       gp_quote(h.z + " = " + line);
+                       rig::report::gnuplot_quote(h.z + " = " + line);
     }
     if (grid) {
         gp += "plot \"heatmap.dat\" using 1:2:3 with image notitle" + contour_plot +
@@ -207,9 +247,7 @@ std::string draw_heatmap(const SweepPlan& plan, const HeatmapPlan& h, const std:
     write_file_atomically(dir + "/heatmap.gp", gp);
 
     std::string error;
-    const int rc = run_program(
-        Task{{"sh", "-c", "cd " + shell_join({dir}) + " && gnuplot heatmap.gp"}, dir + "/heatmap.log"},
-        &error);
+    const int rc = run_program(Task{{"gnuplot", "heatmap.gp"}, dir + "/heatmap.log", dir}, &error);
     if (rc == 127) return "cannot run gnuplot; install it with: apt-get install gnuplot-nox";
     if (rc != 0) return "gnuplot failed drawing " + dir + "/heatmap.png (see " + dir + "/heatmap.log)";
     return {};

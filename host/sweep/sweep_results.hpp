@@ -16,7 +16,21 @@ using Figures = std::vector<std::pair<std::string, std::string>>;
 // The figures of a finished run: every key=value of summary.txt's lines except the wall time (which
 // differs between machines and runs). Empty when the run has no summary, an incomplete one (no
 // "summary:" line) or one marked interrupted=1: such a point runs again.
+// A figure that reads as a number but is not finite (nan, inf, 1e999) makes the run unfinished too, and
+// a summary.txt above kMaxSummaryBytes is not read.
 std::optional<Figures> read_run_summary(const std::string& run_dir);
+inline constexpr std::size_t kMaxSummaryBytes = 1u << 20;
+
+// A point's state in its run folder: "ok" with its figures when the summary is finished and no
+// failed.txt says the run failed; "failed (exit N)" when failed.txt does (the run's exit code, written
+// by whoever ran it, so a local sweep and --collect agree); "missing" otherwise.
+struct PointState {
+    std::string status;
+    Figures figures;
+};
+PointState point_state(const std::string& run_dir);
+void mark_failed(const std::string& run_dir, int exit_code);
+void clear_failed(const std::string& run_dir);
 
 struct Row {
     std::string id;
