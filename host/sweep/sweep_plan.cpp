@@ -511,8 +511,8 @@ std::string shell_join(const std::vector<std::string>& words) {
         for (const char c : w) {
             const auto u = static_cast<unsigned char>(c);
             if (u < 0x20 || u == 0x7f)
-                throw PlanError("a job line cannot carry \"" + w.substr(0, 80) +
-                                "\": it holds a line break or another control character; rename it");
+                throw PlanError("a job line cannot carry " + json(w.substr(0, 80)).dump() +
+                                ": it holds a line break or another control character; rename it");
         }
         if (!s.empty()) s += ' ';
         const bool plain = !w.empty() && w.find_first_not_of(

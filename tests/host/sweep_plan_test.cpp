@@ -7,6 +7,10 @@
 #include <fstream>
 #include <ostream>
 
+#include <unistd.h>
+
+#include "host/report/gnuplot_text.hpp"
+
 #include "host/sweep/sweep_results.hpp"
 #include "host/sweep/sweep_plan.hpp"
 
@@ -108,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"axes": {"dampng": [1]}})", "\"dampng\" is not an axis; axes: rate, seed"},
         Refusal{R"({"axes": {"damping_nms": [20]}})", "axis \"damping_nms\": value 20: must be in [0, 10]"},
         Refusal{R"({"axes": {"damping_nms": []}})", "no values"},
-        Refusal{R"({"axes": {"rate": [0]}})", "(0, 1000], or \"max\""},
+        Refusal{R"({"axes": {"rate": [0]}})", "from 0.1 to 1000, or \"max\""},
+        Refusal{R"({"axes": {"rate": [0.05]}})", "from 0.1 to 1000, or \"max\""},
+        Refusal{R"({"axes": {"seed": [1]}, "heatmap": {"x": "seed", "y": "seed", "z": "roll`touch PWNED`"}})",
+                "\"z\" = \"roll`touch PWNED`\": the name of a figure"},
         Refusal{R"({"axes": {"rate": ["fast"]}})", "\"fast\""},
         Refusal{R"({"axes": {"seed": [1.5]}})", "a whole number"},
         Refusal{R"({"axes": {"damping_nms": {"from": 0, "to": 2, "steps": 0}}})", "\"steps\" = 0"},
@@ -146,6 +153,205 @@ TEST(SweepResults, SummaryFiguresWithoutWallTimeAndOnlyWhenComplete) {
     EXPECT_EQ(
         rig::sweep::results_csv(s, rows),
         "id,seed,status,boot_s,settle_s,sim_s,poll_hz\naa,1,ok,4.011,never,3.000,50.00\nbb,2,missing,,,,\n");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += x + "|";
+    return s;
+}
+
+// Words through shell_join and back through a real sh: what the job line's command receives.
+std::vector<std::string> through_sh(const std::vector<std::string>& words) {
+    const auto dir = fs::path(::testing::TempDir()) / ("sweep_sh_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto out = dir / "argv";
+    const std::string line = "printf '%s\\0' " + rig::sweep::shell_join(words) + " > '" + out.string() + "'";
+    std::ofstream(dir / "line.sh") << line << "\n";
+    EXPECT_EQ(std::system(("sh " + (dir / "line.sh").string()).c_str()), 0) << line;
+    std::ifstream in(out, std::ios::binary);
+    std::vector<std::string> back;
+    for (std::string w; std::getline(in, w, '\0');) back.push_back(w);
+    fs::remove_all(dir);
+    return back;
+}
+
+TEST(SweepJobLine, WordsComeBackFromShUnchanged) {
+    const std::vector<std::string> words = {
+        "plain",          "two words", "it's",  "\"dq\"",      "`touch PWNED`",
+        "$(touch PWNED)", "a;b&&c|d",  "$HOME", "back\\slash", "*",
+        "~user",          "",          "-n"};
+    const auto cwd = fs::current_path();
+    EXPECT_EQ(joined(through_sh(words)), joined(words));
+    EXPECT_FALSE(fs::exists(cwd / "PWNED"));
+}
+
+TEST(SweepJobLine, ALineBreakOrControlCharacterIsRefused) {
+    for (const std::string bad : {"a\nb", "a\rb", "tab\there", "ctl\x01"}) {
+        EXPECT_THROW(rig::sweep::shell_join({"sim", bad}), PlanError) << bad;
+    }
+    // and a plan naming such a file is refused before anything is written
+    EXPECT_THROW(SweepPlan::from_json_text(R"({"params": "rig\njson", "axes": {"seed": [1]}})"), PlanError);
+    EXPECT_THROW(SweepPlan::from_json_text(R"({"axes": {"scenario": ["a\nb.json"]}})"), PlanError);
+}
+
+// gnuplot itself reads the quoted label back: it prints what it was given and runs nothing.
+TEST(GnuplotQuote, LabelsReachGnuplotAsText) {
+    const auto dir = fs::path(::testing::TempDir()) / ("gp_quote_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Case {
+        std::string label, printed;
+    };
+    const std::vector<Case> cases = {
+        {"roll_max_deg`touch PWNED`", "roll_max_deg`touch PWNED`"},
+        {"it's \"quoted\" \\n", "it's \"quoted\" \\n"},
+        {"@macro $x", "@macro $x"},
+        {"line\nbreak; system(\"touch PWNED\")", "line break; system(\"touch PWNED\")"},
+    };
+    std::string script;
+    for (const auto& c : cases) script += "print " + rig::report::gnuplot_quote(c.label) + "\n";
+    std::ofstream(dir / "q.gp") << script;
+    const std::string cmd = "cd '" + dir.string() + "' && gnuplot q.gp > printed.txt 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
+    std::ifstream in(dir / "printed.txt");
+    for (const auto& c : cases) {
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, c.printed);
+    }
+    EXPECT_FALSE(fs::exists(dir / "PWNED"));
+    fs::remove_all(dir);
+}
+
+TEST(SweepResults, NonFiniteOrHugeSummariesAreNoResult) {
+    const auto dir = fs::path(::testing::TempDir()) / "sweep_nonfinite";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Case {
+        const char* summary;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"summary: sim_s=1.000 roll_max_deg=3.1 settle_s=never\n", true},
+        {"summary: sim_s=1.000 roll_max_deg=nan\n", false},
+        {"summary: sim_s=1.000 roll_max_deg=-nan\n", false},
+        {"summary: sim_s=1.000 roll_max_deg=1e999\n", false},
+        {"summary: sim_s=1.000 roll_max_deg=inf\n", false},
+        {"response: settle_s=NaN\nsummary: sim_s=1.000\n", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / "summary.txt", std::ios::trunc) << c.summary;
+        EXPECT_EQ(rig::sweep::read_run_summary(dir.string()).has_value(), c.finished) << c.summary;
+        EXPECT_EQ(rig::sweep::point_state(dir.string()).status, c.finished ? "ok" : "missing") << c.summary;
+    }
+    // A sparse summary far above the limit is refused by its size, not read.
+    fs::resize_file(dir / "summary.txt", 2ull << 30);
+    EXPECT_FALSE(rig::sweep::read_run_summary(dir.string()));
+    // A failure marked by whoever ran the point wins over a summary it left.
+    std::ofstream(dir / "summary.txt", std::ios::trunc) << "summary: sim_s=1.000\n";
+    rig::sweep::mark_failed(dir.string(), 3);
+    EXPECT_EQ(rig::sweep::point_state(dir.string()).status, "failed (exit 3)");
+    rig::sweep::clear_failed(dir.string());
+    EXPECT_EQ(rig::sweep::point_state(dir.string()).status, "ok");
+    fs::remove_all(dir);
+}
+
+TEST(SweepPlan, SeedsAreReadExactlyUpTo64Bits) {
+    const auto s =
+        SweepPlan::from_json_text(R"({"axes": {"seed": [0, 9007199254740993, 18446744073709551615, 1e3]}})");
+    EXPECT_EQ(joined(shown(s.points()[0])) + joined(shown(s.points()[1])) + joined(shown(s.points()[2])) +
+                  joined(shown(s.points()[3])),
+              "0|9007199254740993|18446744073709551615|1000|");
+    const auto range = SweepPlan::from_json_text(
+        R"({"axes": {"seed": {"from": 18446744073709551613, "to": 18446744073709551615, "steps": 3}}})");
+    const auto p = range.points();
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0].values[0].shown(), "18446744073709551613");
+    EXPECT_EQ(p[2].values[0].shown(), "18446744073709551615");
+    for (const char* bad : {R"({"axes": {"seed": [18446744073709551616]}})", R"({"axes": {"seed": [-1]}})",
+                            R"({"axes": {"seed": [2.5]}})"}) {
+        EXPECT_THROW(SweepPlan::from_json_text(bad), PlanError) << bad;
+    }
+}
+
+// Each plan's grid, and how many distinct points it leaves.
+TEST(SweepPlan, RepeatedPointsAreDroppedAndCounted) {
+    struct Case {
+        const char* axes;
+        std::size_t points, repeats;
+    };
+    const Case cases[] = {
+        {R"({"rate": [50, 50]})", 1, 1},
+        {R"({"rate": [50, 50.0, 100]})", 2, 1},
+        {R"({"seed": {"from": 0, "to": 1, "steps": 4}})", 2, 2},
+        {R"({"rate": [50, 50], "seed": [1, 1, 2]})", 2, 4},
+        {R"({"gains": [{}, {}, {"outer_kp": 2}, {"outer_kp": 2.0}]})", 2, 2},
+        {R"({"rate": ["max", "max"], "damping_nms": [0.5, 1]})", 2, 2},
+        {R"({"rate": [50, 100]})", 2, 0},
+    };
+    for (const auto& c : cases) {
+        std::size_t repeats = 99;
+        const auto p = SweepPlan::from_json_text(std::string(R"({"axes": )") + c.axes + "}").points(&repeats);
+        EXPECT_EQ(p.size(), c.points) << c.axes;
+        EXPECT_EQ(repeats, c.repeats) << c.axes;
+    }
+}
+
+TEST(SweepPlan, PointsRigSimWouldRefuseFailTheCheck) {
+    const auto dir = fs::path(::testing::TempDir()) / ("sweep_check_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string narrow = (dir / "narrow.json").string();
+    std::ofstream(narrow) << R"({"stop_deg": 20})";
+    struct Case {
+        std::string plan;
+        const char* says;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {R"({"tilt_deg": 89, "axes": {"seed": [1]}})", "must lie inside the end stops, (-45, 45)"},
+        {R"({"axes": {"tilt_deg": [10, 50]}})", "tilt_deg 50"},
+        {R"({"tilt_deg": 30, "axes": {"stop_deg": [40, 25]}})", "tilt_deg 30 at stop_deg=25"},
+        {R"({"tilt_deg": 25, "params": ")" + narrow + R"(", "axes": {"seed": [1]}})", "(-20, 20)"},
+        {R"({"params": "/nonexistent/rig.json", "axes": {"seed": [1]}})", "\"params\""},
+        {R"({"axes": {"inertia_kgm2": [1e-9], "damping_nms": [1.5]}})", "inertia_kgm2=1e-09 damping_nms=1.5"},
+        {R"({"tilt_deg": 30, "axes": {"stop_deg": [40, 35]}})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto s = SweepPlan::from_json_text(c.plan);
+        if (!*c.says) {
+            EXPECT_NO_THROW(s.check_points(s.points())) << c.plan;
+            continue;
+        }
+        try {
+            s.check_points(s.points());
+            ADD_FAILURE() << "accepted: " << c.plan;
+        } catch (const PlanError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(SweepPlan, PointIdsHashContentsNotPaths) {
+    const auto dir = fs::path(::testing::TempDir()) / ("sweep_ids_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    for (const char* sub : {"a", "b"}) std::ofstream(dir / sub / "rig.json") << R"({"damping_nms": 1})";
+    auto id_at = [&](const char* sub) {
+        const auto s = SweepPlan::from_json_text(R"({"params": ")" + (dir / sub / "rig.json").string() +
+                                                 R"(", "axes": {"seed": [1]}})");
+        return rig::sweep::point_id(s, s.points()[0], {});
+    };
+    EXPECT_EQ(id_at("a"), id_at("b"));
+    std::ofstream(dir / "b" / "rig.json") << R"({"damping_nms": 1.5})";
+    EXPECT_NE(id_at("a"), id_at("b"));
+    fs::remove_all(dir);
 }
 
 }  // namespace
