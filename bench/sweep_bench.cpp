@@ -1,8 +1,10 @@
 // Sweep throughput: simulated seconds (boot included) per wall second of `rig sweep` with 1, 2, 4 and
 // all cores, each worker given two runs of the default rig, and the scaling against one worker. The
-// load average before each measurement says how busy the machine was.
+// load average before each measurement says how busy the machine was. Then the wall time of writing a
+// Slurm job folder for a 100,000-point plan (checks, ids, jobs.txt).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +54,25 @@ double measure(const std::filesystem::path& dir, unsigned jobs) {
     return rate;
 }
 
+// Seconds to emit a job folder for a 100,000-point grid.
+double emit_100k(const std::filesystem::path& dir) {
+    const auto plan = dir / "big.json";
+    std::ofstream(plan) << R"({"image": ")" KEL_ELF R"(", "duration_s": 10,
+        "axes": {"damping_nms": {"from": 0, "to": 3, "steps": 100}, "seed": {"from": 1, "to": 1000, "steps": 1000}}})";
+    const std::string log = (dir / "emit.log").string();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    const int rc = rig::sweep::run_program(
+        {{RIG_TOOL, "sweep", plan.string(), "--emit-slurm", (dir / "big").string()}, log}, &error);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) {
+        std::fprintf(stderr, "sweep bench: rig sweep --emit-slurm failed (exit %d%s%s); see %s\n", rc,
+                     error.empty() ? "" : ": ", error.c_str(), log.c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
 }  // namespace
 
 int main() {
@@ -78,8 +99,10 @@ int main() {
                      "sweep bench: %u jobs: %.2f simulated s per wall s (load average before: %.1f)\n", jobs,
                      r, load);
     }
+    const double emit_s = emit_100k(dir);
+    std::fprintf(stderr, "sweep bench: a Slurm job folder for 100,000 points in %.2f s\n", emit_s);
     std::filesystem::remove_all(dir);
-    std::printf("sweep: cores=%u sim_s_per_wall_s%s scaling%s%s\n", cores, rates.c_str(), scaling.c_str(),
-                loads.c_str());
+    std::printf("sweep: cores=%u sim_s_per_wall_s%s scaling%s%s emit_100k_points_s=%.2f\n", cores,
+                rates.c_str(), scaling.c_str(), loads.c_str(), emit_s);
     return 0;
 }

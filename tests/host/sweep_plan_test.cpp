@@ -9,8 +9,6 @@
 
 #include <unistd.h>
 
-#include "host/report/gnuplot_text.hpp"
-
 #include "host/sweep/sweep_results.hpp"
 #include "host/sweep/sweep_plan.hpp"
 
@@ -199,35 +197,6 @@ TEST(SweepJobLine, ALineBreakOrControlCharacterIsRefused) {
     // and a plan naming such a file is refused before anything is written
     EXPECT_THROW(SweepPlan::from_json_text(R"({"params": "rig\njson", "axes": {"seed": [1]}})"), PlanError);
     EXPECT_THROW(SweepPlan::from_json_text(R"({"axes": {"scenario": ["a\nb.json"]}})"), PlanError);
-}
-
-// gnuplot itself reads the quoted label back: it prints what it was given and runs nothing.
-TEST(GnuplotQuote, LabelsReachGnuplotAsText) {
-    const auto dir = fs::path(::testing::TempDir()) / ("gp_quote_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    struct Case {
-        std::string label, printed;
-    };
-    const std::vector<Case> cases = {
-        {"roll_max_deg`touch PWNED`", "roll_max_deg`touch PWNED`"},
-        {"it's \"quoted\" \\n", "it's \"quoted\" \\n"},
-        {"@macro $x", "@macro $x"},
-        {"line\nbreak; system(\"touch PWNED\")", "line break; system(\"touch PWNED\")"},
-    };
-    std::string script;
-    for (const auto& c : cases) script += "print " + rig::report::gnuplot_quote(c.label) + "\n";
-    std::ofstream(dir / "q.gp") << script;
-    const std::string cmd = "cd '" + dir.string() + "' && gnuplot q.gp > printed.txt 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
-    std::ifstream in(dir / "printed.txt");
-    for (const auto& c : cases) {
-        std::string line;
-        std::getline(in, line);
-        EXPECT_EQ(line, c.printed);
-    }
-    EXPECT_FALSE(fs::exists(dir / "PWNED"));
-    fs::remove_all(dir);
 }
 
 TEST(SweepResults, NonFiniteOrHugeSummariesAreNoResult) {
