@@ -2,7 +2,7 @@
 # image and the rig tool), `make test` builds everything and runs every test, `make bench` measures the
 # emulated board and sweep throughput, `make reliability` runs the reliability campaign, `make fresh-check`
 # runs CI's check on a freshly made Debian root.
-.PHONY: all bootstrap bootstrap-test firmware rig host host-asan test test-cluster run bench bench-web reliability fresh-check format format-check clean
+.PHONY: all bootstrap bootstrap-test firmware rig host host-asan test run bench bench-web reliability fresh-check format format-check clean
 
 JOBS ?= $(shell nproc)
 export JOBS
@@ -66,11 +66,6 @@ bench: firmware
 bench-web: bootstrap-test firmware
 	@scripts/build $(WERROR) host "the dashboard benchmark" rig-web-bench
 	@build/bin/rig-web-bench --page-minutes $(or $(PAGE_MINUTES),2)
-
-# The sweep's batch tests alone: a Slurm job array on a one-node cluster of the test's own, a bundled job
-# folder in a mount namespace, a copied build tree (needs root; part of make test too).
-test-cluster: bootstrap-test host-asan
-	@ctest --preset host-asan -L cluster -j $(JOBS)
 
 fresh-check:
 	@scripts/fresh-check
