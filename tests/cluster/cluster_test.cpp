@@ -118,8 +118,9 @@ TEST_F(Cluster, BundledFolderRunsWithoutTheCheckoutOrTheSystemLibraries) {
     const fs::path job = root_ / "bundle";
     ASSERT_EQ(rigtest::run_tool({"sweep", plan_, "--emit-jobs", "--out", job.string(), "--bundle"}).code, 0);
     ASSERT_TRUE(fs::exists(job / "bin/lib/libunicorn.so.2")) << "libunicorn is not in the bundle";
+    // unshare makes the new namespace's mounts private, so none of these reach the system.
+    // unshare makes the new namespace's mounts private: none of these reach the system.
     std::ofstream(root_ / "hidden.sh") << "set -e\n"
-                                          "mount --make-rprivate /\n"
                                           "mount -t tmpfs none '" RIG_SOURCE_DIR
                                           "'\n"
                                           "for f in bin/lib/*; do\n"
