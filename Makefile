@@ -2,7 +2,7 @@
 # image and the rig tool), `make test` builds everything and runs every test, `make bench` measures the
 # emulated board and sweep throughput, `make reliability` runs the reliability campaign, `make fresh-check`
 # runs CI's check on a freshly made Debian root.
-.PHONY: all bootstrap bootstrap-test firmware rig host host-asan test run bench bench-web reliability fresh-check format format-check clean
+.PHONY: all bootstrap bootstrap-test firmware rig host host-asan test run bench bench-fit bench-web reliability fresh-check format format-check clean
 
 JOBS ?= $(shell nproc)
 export JOBS
@@ -61,6 +61,13 @@ bench: firmware
 	@scripts/build $(WERROR) host "the benchmarks" rig-bench rig-sweep-bench
 	@build/bin/rig-sweep-bench
 	@build/bin/rig-bench
+
+# rig fit's wall time on the worked example of docs/own_rig.md, JOBS threads at a time (taskset -c 0,1
+# before make for two cores); the last line is the fit's own.
+bench-fit: rig
+	@build/bin/rig fit docs/examples/own_rig/recording.csv --fix arm_m=0.4 --fix mass_kg=1.8 --fix max_thrust_n=3 \
+	    --jobs $(JOBS) --out build/bench-fit 2>/dev/null | tail -1
+	@grep -h "simulations in" build/bench-fit/fit.txt | sed 's/^ */bench-fit: /'
 
 # The dashboard: /events' rate, a page's cost to rig monitor, a page over PAGE_MINUTES (default 2).
 bench-web: bootstrap-test firmware

@@ -55,7 +55,7 @@ int run_fit_command(const FitOptions& o) {
         try {
             Recording rec = read_recording(o.recording);
             const bool fit_tilt = !rec.held_tilt_deg;
-            const double tilt0 = rec.held_tilt_deg.value_or(0.0);
+            const double tilt0 = rec.tilt_estimate_deg();
             model = std::make_unique<FitModel>(choices, choices.start.stop_deg, fit_tilt, tilt0);
             target = make_target(std::move(rec), image);
         } catch (const FitError& e) {

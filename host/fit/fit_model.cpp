@@ -17,6 +17,7 @@ constexpr double kG = sim::RigPhysics::kGravity;
 // What a fit frees unless told otherwise: what a ruler and a scale do not give.
 const std::vector<std::string> kFreeByDefault = {"inertia_kgm2", "damping_nms", "com_height_m",
                                                  "max_thrust_n", "motor_tau_s", "thrust_balance"};
+constexpr double kTiltSearchDeg = 6;
 const char* const kRatioNames[3] = {"arm_m·max_thrust_n/inertia_kgm2", "damping_nms/inertia_kgm2",
                                     "mass_kg·g·com_height_m/(arm_m·max_thrust_n)"};
 const std::vector<std::string> kRatioTerms[3] = {{"max_thrust_n", "inertia_kgm2", "arm_m"},
@@ -167,7 +168,11 @@ FitModel::FitModel(const FitChoices& c, double stop_deg, bool fit_tilt, double t
         else
             vars_.push_back({n, f.lo, f.hi, 0});
     }
-    if (fit_tilt_) vars_.push_back({"tilt_deg", -(stop_deg - 1), stop_deg - 1, 0});
+    // The tilt: the estimator has settled near it within the first few polls, so only a few degrees
+    // either side of that first estimate are searched.
+    if (fit_tilt_)
+        vars_.push_back({"tilt_deg", std::max(-(stop_deg - 1), tilt_start_ - kTiltSearchDeg),
+                         std::min(stop_deg - 1, tilt_start_ + kTiltSearchDeg), 0});
     const auto x0 = start_point();
     for (std::size_t i = 0; i < vars_.size(); ++i) vars_[i].start = x0[i];
 

@@ -9,6 +9,9 @@ namespace {
 constexpr double kCycleTolerance = 0.1;  // a log ratio this size costs kCycleWeight
 constexpr double kCycleWeight = 0.25;
 constexpr double kNoPeriodCost = 1.0;  // one side cycles, the other does not
+// The pulses' mean widths over many cycles: what shows an uneven pair (the controller's integral
+// settles on unequal widths). Averaged over seconds they scatter by a few tens of ticks.
+constexpr double kMeanPulseScaleTicks = 25;
 
 std::vector<CycleSample> samples(const std::vector<RecordedLine>& l, std::size_t from, std::size_t to) {
     std::vector<CycleSample> s;
@@ -88,8 +91,8 @@ Match compare(const Target& t, const std::vector<ReplayLine>& sim) {
         m.cost += kNoPeriodCost;
         m.period_err_pct = 100;
     }
-    const double d2 = (m.cycle.ch2_mean_ticks - t.rest.ch2_mean_ticks) / t.pulse_scale_ticks;
-    const double d4 = (m.cycle.ch4_mean_ticks - t.rest.ch4_mean_ticks) / t.pulse_scale_ticks;
+    const double d2 = (m.cycle.ch2_mean_ticks - t.rest.ch2_mean_ticks) / kMeanPulseScaleTicks;
+    const double d4 = (m.cycle.ch4_mean_ticks - t.rest.ch4_mean_ticks) / kMeanPulseScaleTicks;
     m.cost += (d2 * d2 + d4 * d4) / 2;
     return m;
 }

@@ -4,7 +4,7 @@
 // Over the first kSeriesS after the release the lines are compared one for one: the reported roll and
 // both pulse widths, each as an RMS difference over the recording's own spread in that stretch. After it
 // the cycle's phase drifts, so only its figures are compared (host/fit/cycle_figures.hpp): amplitude and
-// period as log ratios (10 % off costs 0.25 each) and the pulses' mean widths over their spread.
+// period as log ratios (10 % off costs 0.25 each) and the pulses' mean widths (25 ticks off costs 0.5).
 #include <cstddef>
 #include <vector>
 

@@ -315,8 +315,9 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
                 if (std::isfinite(p.half_width))
                     std::snprintf(
                         b, sizeof b,
-                        "the recording does not pin it: a match at most %.0f %% worse spans %.4g to %.4g",
-                        kWorseBy * 100, p.value - p.half_width, p.value + p.half_width);
+                        "the recording does not pin it: matches as good as the best (within 10 %% or the "
+                        "sensor noise's scatter) span %.4g to %.4g",
+                        p.value - p.half_width, p.value + p.half_width);
                 else
                     std::snprintf(b, sizeof b,
                                   "the recording does not pin it: the match hardly changes with it, or the "

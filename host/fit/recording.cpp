@@ -176,6 +176,14 @@ Recording parse_recording(const std::string& text, const std::string& name) {
     return r;
 }
 
+double Recording::tilt_estimate_deg() const {
+    if (held_tilt_deg) return *held_tilt_deg;
+    double best = 0;
+    for (std::size_t i = release; i < lines.size() && lines[i].t_s - release_s <= kFirstTiltS; ++i)
+        if (std::fabs(lines[i].roll_deg) > std::fabs(best)) best = lines[i].roll_deg;
+    return best;
+}
+
 Recording read_recording(const std::string& path) {
     std::string text;
     try {

@@ -35,10 +35,15 @@ struct Recording {
     double release_s = 0;                 // host seconds of the release
     std::optional<double> held_tilt_deg;  // the plateau's roll; empty: the fit finds the tilt
     double after_release_s() const { return lines.empty() ? 0 : lines.back().t_s - release_s; }
+    // The tilt at the release: the held plateau's roll, or, released at the first poll, the largest
+    // reported roll of the first kFirstTiltS (the estimator settles from 0 onto the tilt within a few
+    // polls, while the beam has barely begun to move).
+    double tilt_estimate_deg() const;
 };
 
 // What a fit needs after the release at least: the time series' stretch and a few cycles after it.
 inline constexpr double kMinFitSeconds = 4.0;
+inline constexpr double kFirstTiltS = 0.15;
 
 // Reads and checks the file; throws FitError naming what is wrong (not a monitor CSV, a reset too early
 // to leave enough, too short, no release).

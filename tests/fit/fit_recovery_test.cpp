@@ -53,7 +53,7 @@ TEST_P(FitRecovery, RecoversWhatItSaysItDetermined) {
     const Target t = make_target(parse_recording(fittest::record(rr, KEL_ELF_PATH), c.name), KEL_ELF_PATH);
     FitChoices ch;  // start from the defaults, not from the truth
     for (const char* n : {"arm_m", "mass_kg", "max_thrust_n"}) ch.fix[n] = field(rr.rig, n);
-    const FitModel model(ch, rr.rig.stop_deg, !t.rec.held_tilt_deg, t.rec.held_tilt_deg.value_or(0));
+    const FitModel model(ch, rr.rig.stop_deg, !t.rec.held_tilt_deg, t.rec.tilt_estimate_deg());
     FitRunOptions o;
     o.jobs = rig::sweep::available_cores();
     if (c.hold_s > 0) {

@@ -98,6 +98,7 @@ TEST(Recording, AHeldStretchGivesTheTiltAndTheRelease) {
     const auto r = parse_recording(csv_of(8.0, held_then_free), "rec.csv");
     ASSERT_TRUE(r.held_tilt_deg.has_value());
     EXPECT_NEAR(*r.held_tilt_deg, 8.0, 1e-9);
+    EXPECT_DOUBLE_EQ(r.tilt_estimate_deg(), *r.held_tilt_deg);
     // Within a poll or two of the true release, not where the roll first leaves the 0.5 degree band
     // (58 ms later here).
     EXPECT_NEAR(r.release_s, 1.5 + kRelease, 2 * kPollS);
@@ -110,6 +111,8 @@ TEST(Recording, ARollMovingFromTheFirstLineIsReleasedThere) {
     EXPECT_FALSE(r.held_tilt_deg.has_value());
     EXPECT_EQ(r.release, 0u);
     EXPECT_DOUBLE_EQ(r.release_s, 1.5);
+    // The largest roll of the first 0.15 s: the swing's 11.7 degrees at 0.145 s.
+    EXPECT_NEAR(r.tilt_estimate_deg(), 12 * std::sin(2 * M_PI * 0.145 / 0.7), 0.1);
 }
 
 }  // namespace
