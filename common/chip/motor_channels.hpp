@@ -16,4 +16,16 @@ inline constexpr double ticks_to_ms(int ticks) {
     return ticks / kPwmTicksPerMs;
 }
 
+// The ESCs' pulse bounds: 0.9 ms is the boot's arming pulse and the controller's lower clamp (1620
+// ticks), 2.0 ms full throttle and its upper clamp (3600 ticks).
+inline constexpr double kEscPulseMinMs = 0.9;
+inline constexpr double kEscPulseMaxMs = 2.0;
+
+// What every pulse-width axis spans at least (the run's plot, the dashboard's panel): the bounds with a
+// margin, so that a channel held at either bound draws inside the frame, not on it, where it vanishes.
+struct PulseAxisMs {
+    double lo, hi;
+};
+inline constexpr PulseAxisMs kPulseAxisMs{kEscPulseMinMs - 0.05, kEscPulseMaxMs + 0.05};
+
 }  // namespace rig::chip

@@ -16,6 +16,12 @@ Json parse_json(std::string_view text, unsigned max_depth) {
                 "nested deeper than " + std::to_string(max_depth) + (max_depth == 1 ? " level" : " levels"));
         return true;
     };
+    // The parser takes a NUL byte for the end of the input, so "{...}" followed by a NUL and anything
+    // at all would pass as that object: JSON text holds no NUL, refuse it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        throw JsonTextError(JsonTextError::Reason::NotJson,
+                            "not valid JSON: a NUL byte at offset " + std::to_string(nul) +
+                                " (JSON text holds none; is something else appended to it?)");
     try {
         return Json::parse(text, limit_depth);
     } catch (const typename Json::exception& e) {  // a syntax error, or a number past a double

@@ -40,6 +40,7 @@ set ylabel "roll (deg)"
 plot "telemetry.csv" using 1:7 with lines lw 2 title "true roll", \
      "" using 1:3 with lines title "reported roll (firmware)"
 set ylabel "pulse width (ms)"
+set yrange [*<%.3f:%.3f<*]
 plot "telemetry.csv" using 1:($5/%.1f) with lines lw 0.5 title "%s pulse", \
      "" using 1:($6/%.1f) with lines lw 0.5 title "%s pulse"
 set title "the last 2 s"
@@ -52,8 +53,8 @@ unset multiplot
 std::string script_text() {
     using namespace rig::chip;
     char text[2048];
-    std::snprintf(text, sizeof text, kScriptFormat, kPwmTicksPerMs, kCh2Label, kPwmTicksPerMs, kCh4Label,
-                  kPwmTicksPerMs, kCh2Label, kPwmTicksPerMs, kCh4Label);
+    std::snprintf(text, sizeof text, kScriptFormat, kPulseAxisMs.lo, kPulseAxisMs.hi, kPwmTicksPerMs,
+                  kCh2Label, kPwmTicksPerMs, kCh4Label, kPwmTicksPerMs, kCh2Label, kPwmTicksPerMs, kCh4Label);
     return text;
 }
 

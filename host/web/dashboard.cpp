@@ -9,7 +9,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/chip/motor_channels.hpp"
 #include "host/web/assets.hpp"
+#include "sim/session/event_schema.hpp"
 
 namespace rig::web {
 
@@ -105,9 +107,17 @@ std::string Dashboard::info_json() const {
               {"simulation", l.simulation},
               {"controls", control_names(l)},
               {"max_rate_hz", l.max_rate_hz}};
+    // What the page would otherwise write a second time: the timer's ticks, the pulse axis, the events.
+    using namespace rig::chip;
+    j["ticks_per_ms"] = kPwmTicksPerMs;
+    j["pulse_ms"] = {{"esc_min", kEscPulseMinMs},
+                     {"esc_max", kEscPulseMaxMs},
+                     {"axis_lo", kPulseAxisMs.lo},
+                     {"axis_hi", kPulseAxisMs.hi}};
     if (l.simulation) {
         j["max_impulse_nms"] = l.max_impulse_nms;
         j["max_tilt_deg"] = l.max_tilt_deg;
+        j["events"] = Json::parse(sim::event_schema_json());
     }
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -10,6 +10,7 @@
 #include "common/io/input_file.hpp"
 #include "common/io/json_text.hpp"
 #include "sim/rig/rig_params.hpp"
+#include "sim/session/event_schema.hpp"
 
 namespace sim {
 
@@ -18,42 +19,20 @@ namespace {
 using json = nlohmann::json;
 using Kind = ScenarioEvent::Kind;
 
-constexpr unsigned kMaxDepth = 8;  // the schema nests three deep; more is not a scenario
-
 std::string num(double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%g", v);
     return b;
 }
 
-struct KindInfo {
-    Kind kind;
-    const char* name;
-    const char* fields;  // what the error for an unknown field lists
-};
-constexpr KindInfo kKinds[] = {
-    {Kind::Impulse, "impulse", "nms"},
-    {Kind::StepTorque, "step_torque", "nm"},
-    {Kind::ThrustScale, "thrust_scale", "motor, scale"},
-    {Kind::EscSignal, "esc_signal", "motor, lost"},
-    {Kind::SensorFault, "sensor_fault", "fault"},
-    {Kind::SensorNoise, "sensor_noise", "gyro_dps, accel_g"},
-    {Kind::PollRate, "poll_rate", "hz"},
-    {Kind::SetTilt, "set_tilt", "deg"},
-};
-
-constexpr std::pair<SensorFault, const char*> kFaults[] = {
-    {SensorFault::None, "none"},        {SensorFault::Absent, "absent"},  {SensorFault::Nack, "nack"},
-    {SensorFault::StuckFF, "stuck_ff"}, {SensorFault::SdaLow, "sda_low"},
-};
-
 std::string kind_list() {
     std::string s;
-    for (const auto& k : kKinds) s += std::string(s.empty() ? "" : ", ") + k.name;
+    for (const auto& k : event_kinds()) s += std::string(s.empty() ? "" : ", ") + k.name;
     return s;
 }
 
-// Reads one event object; every error names the event and the field.
+// Reads one event object against its kind's row of the event schema; every error names the event and
+// the field.
 class EventReader {
   public:
     EventReader(const json& j, std::string where) : j_(j), where_(std::move(where)) {}
@@ -63,87 +42,91 @@ class EventReader {
     bool has(const char* key) const { return j_.contains(key); }
 
     double number(const char* key, double lo, double hi, bool lo_open = false) {
-        used_.insert(key);
-        if (!j_.contains(key))
-            fail("\"" + std::string(key) + "\" is missing: a number in " + range(lo, hi, lo_open));
+        const std::string range = std::string(lo_open ? "(" : "[") + num(lo) + ", " + num(hi) + "]";
+        if (!j_.contains(key)) fail(quoted(key) + " is missing: a number in " + range);
         const json& v = j_.at(key);
-        if (!v.is_number())
-            fail("\"" + std::string(key) + "\" = " + v.dump() + ": must be a number in " +
-                 range(lo, hi, lo_open));
+        if (!v.is_number()) fail(quoted(key) + " = " + v.dump() + ": must be a number in " + range);
         const double x = v.get<double>();
         const bool ok = std::isfinite(x) && (lo_open ? x > lo : x >= lo) && x <= hi;
-        if (!ok) fail("\"" + std::string(key) + "\" = " + num(x) + ": must be in " + range(lo, hi, lo_open));
+        if (!ok) fail(quoted(key) + " = " + num(x) + ": must be in " + range);
         return x;
     }
 
-    std::optional<double> optional_number(const char* key, double lo, double hi) {
-        if (!j_.contains(key)) {
-            used_.insert(key);
-            return std::nullopt;
+    // One field of the schema into the event; false when an optional field is left out.
+    bool field(const EventField& f, ScenarioEvent& e) {
+        used_.insert(f.name);
+        if (f.optional && !j_.contains(f.name)) return false;
+        switch (f.type) {
+            case EventField::Type::Number:
+                store(f.slot, number(f.name, f.lo, f.hi, f.lo_open), e);
+                break;
+            case EventField::Type::Rate:
+                // "max" is stored as 0: as fast as the line allows.
+                if (j_.contains(f.name) && j_.at(f.name).is_string()) {
+                    if (j_.at(f.name).get<std::string>() != f.choices[0].text) wrong(f, j_.at(f.name).dump());
+                    store(f.slot, 0.0, e);
+                } else {
+                    store(f.slot, number(f.name, f.lo, f.hi, f.lo_open), e);
+                }
+                break;
+            case EventField::Type::Flag:
+                if (!j_.contains(f.name) || !j_.at(f.name).is_boolean()) wrong(f, shown(f.name));
+                store(f.slot, j_.at(f.name).get<bool>() ? 1.0 : 0.0, e);
+                break;
+            case EventField::Type::Motor:
+            case EventField::Type::Choice: {
+                if (!j_.contains(f.name) || !j_.at(f.name).is_string()) wrong(f, shown(f.name));
+                const std::string text = j_.at(f.name).get<std::string>();
+                std::size_t i = 0;
+                while (i < f.choices.size() && text != f.choices[i].text) ++i;
+                if (i == f.choices.size()) wrong(f, j_.at(f.name).dump());
+                store(f.slot, static_cast<double>(i), e);
+                break;
+            }
         }
-        return number(key, lo, hi);
+        return true;
     }
 
-    int motor() {
-        used_.insert("motor");
-        const std::string m = text("motor", "\"ch2\" (PA7) or \"ch4\" (PB1)");
-        if (m == "ch2") return 0;
-        if (m == "ch4") return 1;
-        fail("\"motor\" = \"" + m + "\": must be \"ch2\" (PA7) or \"ch4\" (PB1)");
-    }
-
-    bool boolean(const char* key) {
-        used_.insert(key);
-        if (!j_.contains(key) || !j_.at(key).is_boolean())
-            fail("\"" + std::string(key) + "\" " +
-                 (j_.contains(key) ? "= " + j_.at(key).dump() : "is missing") + ": must be true or false");
-        return j_.at(key).get<bool>();
-    }
-
-    SensorFault fault() {
-        used_.insert("fault");
-        std::string accepted;
-        for (const auto& [f, name] : kFaults) accepted += std::string(accepted.empty() ? "" : ", ") + name;
-        const std::string s = text("fault", "one of " + accepted);
-        for (const auto& [f, name] : kFaults) {
-            if (s == name) return f;
-        }
-        fail("\"fault\" = \"" + s + "\": must be one of " + accepted);
-    }
-
-    // A poll rate: polls per second in (0, 1000], or "max" (returned as 0).
-    double rate(const char* key) {
-        used_.insert(key);
-        if (j_.contains(key) && j_.at(key).is_string()) {
-            if (j_.at(key).get<std::string>() == "max") return 0.0;
-            fail("\"" + std::string(key) + "\" = " + j_.at(key).dump() +
-                 ": must be polls per second in (0, 1000] or \"max\"");
-        }
-        return number(key, 0, 1000, true);
-    }
-
-    // After the fields of the event's type: anything else is a typo worth naming.
-    void reject_unknown(const char* accepted, bool timed) const {
+    // After the fields of the event's kind: anything else is a typo worth naming.
+    void reject_unknown(const EventKind& kind, bool timed) const {
         for (const auto& [key, value] : j_.items()) {
             if ((timed && key == "at_s") || key == "type" || used_.contains(key)) continue;
             if (key == "at_s")
                 fail("\"at_s\": this event applies now; at_s belongs to a scenario file's events");
-            fail("\"" + key + "\" is not a field of this type; it takes " + (timed ? "at_s, " : "") +
-                 "type, " + accepted);
+            std::string takes = timed ? "at_s, type" : "type";
+            for (const EventField& f : kind.fields) takes += std::string(", ") + f.name;
+            fail(quoted(key) + " is not a field of this type; it takes " + takes);
         }
     }
 
-    void mark(const char* key) { used_.insert(key); }
-
   private:
-    static std::string range(double lo, double hi, bool lo_open) {
-        return std::string(lo_open ? "(" : "[") + num(lo) + ", " + num(hi) + "]";
+    static std::string quoted(const std::string& key) { return "\"" + key + "\""; }
+    std::string shown(const char* key) const { return j_.contains(key) ? j_.at(key).dump() : ""; }
+    [[noreturn]] void wrong(const EventField& f, const std::string& shown) const {
+        fail(quoted(f.name) + (shown.empty() ? " is missing" : " = " + shown) + ": must be " + f.accepted());
     }
-    std::string text(const char* key, const std::string& accepted) const {
-        if (!j_.contains(key) || !j_.at(key).is_string())
-            fail("\"" + std::string(key) + "\" " +
-                 (j_.contains(key) ? "= " + j_.at(key).dump() : "is missing") + ": must be " + accepted);
-        return j_.at(key).get<std::string>();
+    static void store(EventField::Slot slot, double v, ScenarioEvent& e) {
+        using Slot = EventField::Slot;
+        switch (slot) {
+            case Slot::Value:
+                e.value = v;
+                return;
+            case Slot::Motor:
+                e.motor = static_cast<int>(v);
+                return;
+            case Slot::Lost:
+                e.lost = v != 0;
+                return;
+            case Slot::Fault:
+                e.fault = static_cast<SensorFault>(static_cast<int>(v));
+                return;
+            case Slot::GyroNoise:
+                e.gyro_noise_dps = v;
+                return;
+            case Slot::AccelNoise:
+                e.accel_noise_g = v;
+                return;
+        }
     }
 
     const json& j_;
@@ -161,90 +144,72 @@ ScenarioEvent read_event(const json& j, std::string where, bool timed) {
         r.fail("\"type\" " + std::string(r.has("type") ? "= " + j.at("type").dump() : "is missing") +
                ": must be one of " + kind_list());
     const std::string type = j.at("type").get<std::string>();
-    const KindInfo* info = nullptr;
-    for (const auto& k : kKinds) {
-        if (type == k.name) info = &k;
-    }
-    if (!info) r.fail("\"type\" = \"" + type + "\": must be one of " + kind_list());
+    const EventKind* kind = event_kind_named(type);
+    if (!kind) r.fail("\"type\" = \"" + type + "\": must be one of " + kind_list());
 
     ScenarioEvent e;
-    e.kind = info->kind;
-    if (timed) e.at_s = r.number("at_s", 0, 3600);
-    switch (e.kind) {
-        case Kind::Impulse:
-            e.value = r.number("nms", -10, 10);
-            break;
-        case Kind::StepTorque:
-            e.value = r.number("nm", -50, 50);
-            break;
-        case Kind::ThrustScale:
-            e.motor = r.motor();
-            e.value = r.number("scale", 0, 2);
-            break;
-        case Kind::EscSignal:
-            e.motor = r.motor();
-            e.lost = r.boolean("lost");
-            break;
-        case Kind::SensorFault:
-            e.fault = r.fault();
-            break;
-        case Kind::SensorNoise:
-            e.gyro_noise_dps = r.optional_number("gyro_dps", 0, 100);
-            e.accel_noise_g = r.optional_number("accel_g", 0, 1);
-            if (!e.gyro_noise_dps && !e.accel_noise_g)
-                r.fail(
-                    "give \"gyro_dps\" (standard deviation per sample, [0, 100] deg/s), \"accel_g\" "
-                    "([0, 1] g) or both");
-            break;
-        case Kind::PollRate:
-            e.value = r.rate("hz");
-            break;
-        case Kind::SetTilt:
-            e.value = r.number("deg", -90, 90);
-            break;
+    e.kind = kind->kind;
+    if (timed) e.at_s = r.number("at_s", 0, kMaxEventAtS);
+    bool any = false;
+    for (const EventField& f : kind->fields) any = r.field(f, e) || any;
+    if (!any && !kind->fields.empty()) {
+        std::string give;
+        for (std::size_t i = 0; i < kind->fields.size(); ++i) {
+            const EventField& f = kind->fields[i];
+            give += std::string(i == 0                         ? ""
+                                : i + 1 == kind->fields.size() ? " or "
+                                                               : ", ") +
+                    "\"" + f.name + "\" (" + f.help + ", " + f.accepted() +
+                    (*f.unit ? std::string(" ") + f.unit : "") + ")";
+        }
+        r.fail("give " + give + (kind->fields.size() == 2 ? " or both" : " or several"));
     }
-    r.reject_unknown(info->fields, timed);
+    r.reject_unknown(*kind, timed);
     return e;
 }
 
 }  // namespace
 
 const char* sensor_fault_name(SensorFault f) {
-    for (const auto& [fault, name] : kFaults) {
-        if (fault == f) return name;
+    for (const EventField& field : event_kind(Kind::SensorFault).fields) {
+        const auto i = static_cast<std::size_t>(f);
+        if (field.slot == EventField::Slot::Fault && i < field.choices.size()) return field.choices[i].text;
     }
     return "?";
 }
 
 const char* event_kind_name(ScenarioEvent::Kind k) {
-    for (const auto& info : kKinds) {
-        if (info.kind == k) return info.name;
-    }
-    return "?";
+    return event_kind(k).name;
 }
 
 std::string ScenarioEvent::label() const {
-    const std::string motor_name = motor == 0 ? "ch2" : "ch4";
+    using Slot = EventField::Slot;
     std::string s = event_kind_name(kind);
-    switch (kind) {
-        case Kind::Impulse:
-            return s + " " + num(value) + " Nms";
-        case Kind::StepTorque:
-            return s + " " + num(value) + " Nm";
-        case Kind::ThrustScale:
-            return s + " " + motor_name + " x" + num(value);
-        case Kind::EscSignal:
-            return s + " " + motor_name + (lost ? " lost" : " restored");
-        case Kind::SensorFault:
-            return s + " " + sensor_fault_name(fault);
-        case Kind::SensorNoise:
-            if (gyro_noise_dps) s += " gyro " + num(*gyro_noise_dps) + " dps";
-            if (accel_noise_g) s += " accel " + num(*accel_noise_g) + " g";
-            return s;
-        case Kind::PollRate:
-            return s + (value > 0 ? " " + num(value) + " Hz" : " max");
-        case Kind::SetTilt:
-            return s + " " + num(value) + " deg";
+    for (const EventField& f : event_kind(kind).fields) {
+        std::string shown;
+        switch (f.slot) {
+            case Slot::Value:
+                shown = f.type == EventField::Type::Rate && value <= 0
+                            ? std::string(f.choices[0].text)
+                            : f.label_before + num(value) + f.label_after;
+                break;
+            case Slot::Motor:
+                shown = f.choices[static_cast<std::size_t>(motor)].text;
+                break;
+            case Slot::Lost:
+                shown = f.choices[lost ? 1 : 0].text;
+                break;
+            case Slot::Fault:
+                shown = sensor_fault_name(fault);
+                break;
+            case Slot::GyroNoise:
+                if (gyro_noise_dps) shown = f.label_before + num(*gyro_noise_dps) + f.label_after;
+                break;
+            case Slot::AccelNoise:
+                if (accel_noise_g) shown = f.label_before + num(*accel_noise_g) + f.label_after;
+                break;
+        }
+        if (!shown.empty()) s += " " + shown;
     }
     return s;
 }
@@ -252,7 +217,7 @@ std::string ScenarioEvent::label() const {
 Scenario Scenario::from_json_text(std::string_view text) {
     json j;
     try {
-        j = rig::io::parse_json(text, kMaxDepth);
+        j = rig::io::parse_json(text, kScenarioMaxDepth);
     } catch (const rig::io::JsonTextError& e) {
         throw ScenarioError(std::string("scenario: ") + e.what());
     }
@@ -284,7 +249,7 @@ Scenario Scenario::from_json_text(std::string_view text) {
 ScenarioEvent ScenarioEvent::now_from_json_text(std::string_view text, double stop_deg) {
     json j;
     try {
-        j = rig::io::parse_json(text, kMaxDepth);
+        j = rig::io::parse_json(text, kScenarioMaxDepth);
     } catch (const rig::io::JsonTextError& e) {
         throw ScenarioError(std::string("event: ") + e.what());
     }

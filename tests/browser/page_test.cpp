@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/web/dashboard.hpp"
+#include "sim/session/event_schema.hpp"
 #include "tests/browser/browser_env.hpp"
 #include "tests/browser/chromium.hpp"
 #include "tests/web/test_dashboard.hpp"
@@ -140,7 +141,7 @@ TEST(Page, ButtonsPostTheirControlsAndShowARefusal) {
     // A what-if whose type takes a choice: the form shows the faults and posts the one picked.
     browser.evaluate(
         "const type = document.getElementById('whatif-type'); type.value = 'sensor_fault'; type.onchange();"
-        "document.getElementById('whatif-choice').value = 'stuck_ff'; "
+        "document.getElementById('whatif-fault').value = 'stuck_ff'; "
         "document.getElementById('whatif-apply').click()");
     ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').textContent.startsWith('event')"));
     EXPECT_EQ(msg(), "event: applied sensor_fault stuck_ff");
@@ -150,6 +151,72 @@ TEST(Page, ButtonsPostTheirControlsAndShowARefusal) {
     EXPECT_EQ(std::get<rig::web::Poke>(controls[0]).torque_nms, -0.75) << "the CH2 end lifts: negative";
     EXPECT_EQ(std::get<rig::web::SetRate>(controls[1]).hz, 50.0);
     EXPECT_EQ(std::get<rig::web::WhatIf>(controls[2]).event.label(), "sensor_fault stuck_ff");
+}
+
+// The what-if form is the tool's event schema as /api/info serves it: every live kind in the menu, each
+// field an input with the schema's range or choices, and nothing of the schema written in the page's
+// own script.
+TEST(Page, WhatIfFormIsBuiltFromTheServedEventSchema) {
+    FedDashboard feed(true);
+    rigtest::Chromium browser(rigtest::chromium_path());
+    browser.navigate(feed.url());
+    ASSERT_TRUE(browser.wait_until("info !== null"));
+
+    std::vector<std::string> live;
+    for (const sim::EventKind& k : sim::event_kinds())
+        if (k.live) live.push_back(k.name);
+    EXPECT_EQ(browser.evaluate("[...document.getElementById('whatif-type').options].map((o) => o.value)"),
+              json(live));
+
+    // For each kind, what the form shows against what the server serves; "" when they agree.
+    const json mismatches = browser.evaluate(R"js((async () => {
+      const served = await (await fetch('/api/info')).json();
+      const out = [];
+      const type = document.getElementById('whatif-type');
+      for (const k of served.events.kinds.filter((k) => k.live)) {
+        type.value = k.name; type.onchange();
+        const inputs = [...document.getElementById('whatif-fields').querySelectorAll('input, select')];
+        if (inputs.length !== k.fields.length) out.push(k.name + ': ' + inputs.length + ' inputs');
+        for (const f of k.fields) {
+          const el = document.getElementById('whatif-' + f.name);
+          if (!el) { out.push(k.name + '.' + f.name + ': no input'); continue; }
+          if (f.type === 'number' && (Number(el.min) !== f.min || Number(el.max) !== f.max))
+            out.push(k.name + '.' + f.name + ': range ' + el.min + '..' + el.max);
+          if (f.choices && f.type !== 'flag' &&
+              [...el.options].map((o) => o.value).join() !== f.choices.map((c) => c.text).join())
+            out.push(k.name + '.' + f.name + ': choices ' + [...el.options].map((o) => o.value).join());
+        }
+      }
+      return out;
+    })())js");
+    EXPECT_EQ(mismatches, json::array());
+
+    // Nothing of the form's schema in the script: no what-if field's name, no tick figure.
+    const std::string script = browser.evaluate("fetch('/dashboard.js').then((r) => r.text())");
+    for (const sim::EventKind& k : sim::event_kinds()) {
+        if (!k.live) continue;
+        for (const sim::EventField& f : k.fields)
+            EXPECT_EQ(script.find("'" + std::string(f.name) + "'"), std::string::npos) << f.name;
+    }
+    EXPECT_EQ(script.find("1800"), std::string::npos);
+
+    // An optional field left empty is left out of the body: the noise of the rates alone.
+    browser.evaluate(
+        "const t = document.getElementById('whatif-type'); t.value = 'sensor_noise'; t.onchange();"
+        "document.getElementById('whatif-gyro_dps').value = '2.5';"
+        "document.getElementById('whatif-accel_g').value = '';"
+        "document.getElementById('whatif-apply').click()");
+    ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').textContent.startsWith('event')"));
+    EXPECT_EQ(browser.evaluate("document.getElementById('control-msg').textContent"),
+              "event: applied sensor_noise gyro 2.5 dps");
+    // A value outside the schema's range reaches the tool, which refuses it naming the field and range.
+    browser.evaluate(
+        "const u = document.getElementById('whatif-type'); u.value = 'thrust_scale'; u.onchange();"
+        "document.getElementById('whatif-scale').value = '7';"
+        "document.getElementById('whatif-apply').click()");
+    ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').className === 'error'"));
+    const std::string refused = browser.evaluate("document.getElementById('control-msg').textContent");
+    EXPECT_NE(refused.find("\"scale\" = 7: must be in [0, 2]"), std::string::npos) << refused;
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(RigSimWeb, PageFollowsTheRunAndAPokeMovesTheTrueRoll) {
     b.evaluate(
         "const type = document.getElementById('whatif-type'); type.value = 'thrust_scale'; type.onchange();"
         "document.getElementById('whatif-motor').value = 'ch4';"
-        "document.getElementById('whatif-value').value = '0';"
+        "document.getElementById('whatif-scale').value = '0';"
         "document.getElementById('whatif-apply').click()");
     ASSERT_TRUE(b.wait_until(
         "document.getElementById('detail').textContent.startsWith('thrust_scale ch4 x0 at ')", 30))

@@ -42,6 +42,8 @@ TEST(JsonText, RefusesTextNestedPastTheLimitOrNotJson) {
         {std::string(1000000, '['), 16, "deep: nested deeper than 16 levels"},  // before the missing ends
         {R"({"a": )", 4, "bad: not valid JSON: [json.exception.parse_error.101]"},
         {R"({"a": 1e400})", 4, "bad: not valid JSON: [json.exception.out_of_range.406]"},
+        {std::string(R"({"a": 1})") + '\0' + "garbage", 4, "bad: not valid JSON: a NUL byte at offset 8"},
+        {std::string(R"({"a": "x)") + '\0' + R"("})", 4, "bad: not valid JSON: a NUL byte at offset 8"},
     };
     for (const auto& c : cases) {
         const std::string got = outcome(c.text, c.max_depth);

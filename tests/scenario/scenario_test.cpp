@@ -2,11 +2,16 @@
 // the event, the field and what is accepted.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "sim/rig/rig_params.hpp"
+#include "sim/session/event_schema.hpp"
 #include "sim/session/scenario.hpp"
 
 namespace {
@@ -167,6 +172,15 @@ TEST(Scenario, FileReadingRefusesWhatIsNotAScenarioFile) {
     const std::string m = message((dir / "bad.json").string());
     EXPECT_NE(m.find("bad.json"), std::string::npos) << m;
     EXPECT_NE(m.find("\"nms\" = 20"), std::string::npos) << m;
+    {
+        // A good scenario with a NUL and garbage after it: the parser alone would stop at the NUL.
+        std::ofstream tail(dir / "tail.json", std::ios::binary);
+        tail << R"({"events": []})" << '\0' << "\x7f\x45LF garbage";
+    }
+    const std::string t = message((dir / "tail.json").string());
+    EXPECT_NE(t.find("tail.json"), std::string::npos) << t;
+    EXPECT_NE(t.find("not valid JSON: a NUL byte at offset 14"), std::string::npos) << t;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Scenario, ShippedExamplesLoad) {
@@ -178,6 +192,94 @@ TEST(Scenario, ShippedExamplesLoad) {
         ++n;
     }
     EXPECT_GE(n, 2u);
+}
+
+// Every kind of the schema, read with its fields at their bounds and just past them: the reader takes
+// what the table says and refuses the rest with the table's range, so the two cannot drift apart.
+TEST(EventSchema, TheReaderTakesEachFieldsRangeAndNoMore) {
+    for (const sim::EventKind& k : sim::event_kinds()) {
+        // A valid object from the examples; `with` overrides one field's JSON text.
+        const auto event = [&](const char* field, const std::string& value) {
+            nlohmann::json j = {{"at_s", 1}, {"type", k.name}};
+            for (const sim::EventField& f : k.fields) {
+                using T = sim::EventField::Type;
+                if (f.type == T::Number || f.type == T::Rate) {
+                    if (std::isfinite(f.example)) j[f.name] = f.example;
+                } else if (f.type == T::Flag) {
+                    j[f.name] = f.example != 0;
+                } else {
+                    j[f.name] = f.choices[static_cast<std::size_t>(f.example)].text;
+                }
+            }
+            if (field) j[field] = nlohmann::json::parse(value);
+            return R"({"events": [)" + j.dump() + "]}";
+        };
+        const Scenario plain = Scenario::from_json_text(event(nullptr, ""));
+        ASSERT_EQ(plain.events.size(), 1u) << k.name;
+        EXPECT_EQ(plain.events[0].kind, k.kind);
+        EXPECT_EQ(plain.events[0].label().rfind(k.name, 0), 0u) << plain.events[0].label();
+        for (const sim::EventField& f : k.fields) {
+            if (f.type != sim::EventField::Type::Number && f.type != sim::EventField::Type::Rate) continue;
+            const auto text = [](double v) {
+                std::ostringstream o;
+                o.precision(17);
+                o << v;
+                return o.str();
+            };
+            const double step = (f.hi - f.lo) * 1e-6;
+            if (!f.lo_open) {
+                EXPECT_NO_THROW(Scenario::from_json_text(event(f.name, text(f.lo)))) << f.name;
+            }
+            EXPECT_NO_THROW(Scenario::from_json_text(event(f.name, text(f.hi)))) << f.name;
+            for (double out : {f.lo_open ? f.lo : f.lo - step, f.hi + step}) {
+                try {
+                    Scenario::from_json_text(event(f.name, text(out)));
+                    ADD_FAILURE() << k.name << "." << f.name << " = " << out << " accepted";
+                } catch (const ScenarioError& e) {
+                    const std::string a = f.accepted(), range = a.substr(a.find_first_of("[("));
+                    EXPECT_NE(std::string(e.what()).find(range.substr(0, range.find(']') + 1)),
+                              std::string::npos)
+                        << e.what();
+                }
+            }
+        }
+    }
+}
+
+TEST(EventSchema, ServedAsJsonWithEveryKindAndItsRanges) {
+    const auto j = nlohmann::json::parse(sim::event_schema_json());
+    ASSERT_EQ(j.at("kinds").size(), sim::event_kinds().size());
+    const auto& scale = j.at("kinds").at(2);
+    EXPECT_EQ(scale.at("name"), "thrust_scale");
+    EXPECT_EQ(scale.at("fields").at(0).at("choices").at(1).at("text"), "ch4");
+    EXPECT_EQ(scale.at("fields").at(1).at("max"), 2.0);
+    EXPECT_EQ(j.at("at_s").at("max"), 3600.0);
+    // A field with no sensible first value says so, rather than sending NaN, which is not JSON.
+    EXPECT_TRUE(j.at("kinds").at(5).at("fields").at(1).at("example").is_null());
+}
+
+// The README's table of event types is the schema's: regenerate it with the text this test prints.
+TEST(EventSchema, TheScenarioReadmeShowsTheSchemasTableAndDepth) {
+    std::ifstream f(std::string(SCENARIO_DIR) + "/README.md");
+    std::stringstream readme;
+    readme << f.rdbuf();
+    const std::string table = sim::event_schema_markdown();
+    EXPECT_NE(readme.str().find(table), std::string::npos) << "sim/scenarios/README.md's table should be:\n"
+                                                           << table;
+    const std::string depth = "nested at most " + std::to_string(sim::kScenarioMaxDepth) + " levels";
+    EXPECT_NE(readme.str().find(depth), std::string::npos) << "the README should say: " << depth;
+    // And the reader's message for a deeper one says the same figure.
+    std::string deep = R"({"events": [)";
+    for (unsigned i = 0; i < 16; ++i) deep += "[";
+    try {
+        Scenario::from_json_text(deep);
+        ADD_FAILURE() << "a 16-deep scenario accepted";
+    } catch (const ScenarioError& e) {
+        EXPECT_NE(std::string(e.what()).find("nested deeper than " + std::to_string(sim::kScenarioMaxDepth) +
+                                             " levels"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 }  // namespace

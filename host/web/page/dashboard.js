@@ -5,7 +5,6 @@
 'use strict';
 
 const KEEP_S = 60;
-const TICKS_PER_MS = 1800;
 const $ = (id) => document.getElementById(id);
 
 let info = null;
@@ -69,7 +68,7 @@ const series = {
 const charts = {
   roll: makeChart('chart-roll', [series.roll, series.rollTrue], {}),
   attitude: makeChart('chart-attitude', [series.pitch, series.yaw], {}),
-  pulses: makeChart('chart-pulses', [series.ch2, series.ch4], { suggestedMin: 0.85, suggestedMax: 2.05 }),
+  pulses: makeChart('chart-pulses', [series.ch2, series.ch4], {}),  // its range comes with the info
   poll: makeChart('chart-poll', [series.poll], { suggestedMin: 0, suggestedMax: 220 }),
 };
 
@@ -93,8 +92,9 @@ function add(name, x, y) {
   shown[name].push(p);
 }
 
+// Ticks to milliseconds with the tool's figure (GET /api/info); NaN until the page has it.
 function ms(ticks) {
-  return ticks === null ? NaN : ticks / TICKS_PER_MS;
+  return ticks === null || !info ? NaN : ticks / info.ticks_per_ms;
 }
 
 function addLines(lines) {
@@ -189,7 +189,8 @@ function drawBeam(s) {
       thrustScale = Math.max(thrustScale, e.thrust);
       frac = e.thrust / thrustScale; text = `${e.label} ${e.thrust.toFixed(2)} N`;
     } else {
-      frac = e.ticks === null ? 0 : Math.min(1, Math.max(0, (ms(e.ticks) - 0.9) / 1.1));
+      const p = info.pulse_ms;
+      frac = e.ticks === null ? 0 : Math.min(1, Math.max(0, (ms(e.ticks) - p.esc_min) / (p.esc_max - p.esc_min)));
       text = e.ticks === null ? `${e.label} -----` : `${e.label} ${ms(e.ticks).toFixed(3)} ms`;
     }
     const x = e.side * half * 0.92, len = 8 + 70 * frac;
@@ -274,7 +275,12 @@ function connect() {
     $('title').textContent = info.tool + ' dashboard';
     $('source').textContent = info.source;
     $('rate').max = info.max_rate_hz;
-    if (info.simulation) { $('torque').max = info.max_impulse_nms; $('tilt').max = info.max_tilt_deg; }
+    // The pulse axis spans the ESCs' bounds with a margin: a channel held at a bound stays in view.
+    Object.assign(charts.pulses.options.scales.y, { suggestedMin: info.pulse_ms.axis_lo, suggestedMax: info.pulse_ms.axis_hi });
+    if (info.simulation) {
+      $('torque').max = info.max_impulse_nms; $('tilt').max = info.max_tilt_deg;
+      buildWhatIfs(info.events);
+    }
   });
 }
 
@@ -306,36 +312,64 @@ $('poke-ch2').onclick = () => control('poke', { torque_nms: -Math.abs(Number($('
 $('poke-ch4').onclick = () => control('poke', { torque_nms: Math.abs(Number($('torque').value)) });
 $('reset').onclick = () => control('reset', { tilt_deg: Number($('tilt').value) });
 
-// What-ifs: one event of a scenario file (sim/scenarios/README.md) without its time, applied now. Each
-// type shows the fields it takes; the tool checks the ranges and says what is accepted.
-const whatIfs = {
-  thrust_scale: { motor: true, value: { unit: '× thrust', min: 0, max: 2, step: 0.1, value: 0.6 },
-                  body: (f) => ({ motor: f.motor, scale: f.value }) },
-  esc_signal: { motor: true, choice: ['lost', 'restored'], body: (f) => ({ motor: f.motor, lost: f.choice === 'lost' }) },
-  step_torque: { value: { unit: 'N·m', min: -50, max: 50, step: 0.1, value: 0.5 }, body: (f) => ({ nm: f.value }) },
-  sensor_fault: { choice: ['none', 'absent', 'nack', 'stuck_ff', 'sda_low'], body: (f) => ({ fault: f.choice }) },
-  sensor_noise: { value: { unit: '°/s', min: 0, max: 100, step: 0.1, value: 1 }, body: (f) => ({ gyro_dps: f.value }) },
-};
-function showWhatIf() {
-  const w = whatIfs[$('whatif-type').value];
-  const shown = (id, on) => { $(id).style.display = on ? '' : 'none'; };
-  shown('whatif-motor', w.motor);
-  shown('whatif-value', w.value);
-  shown('whatif-unit', w.value);
-  shown('whatif-choice', w.choice);
-  if (w.value) {
-    Object.assign($('whatif-value'), { min: w.value.min, max: w.value.max, step: w.value.step, value: w.value.value });
-    $('whatif-unit').textContent = w.value.unit;
-  }
-  if (w.choice) $('whatif-choice').replaceChildren(...w.choice.map((c) => new Option(c, c)));
+// What-ifs: one event of a scenario file (sim/scenarios/README.md) without its time, applied now. The
+// form is built from the tool's event schema (GET /api/info): each type shows the fields it takes, with
+// their ranges; the tool checks them again and says what is accepted.
+let whatIfKinds = [];
+
+function buildWhatIfs(schema) {
+  whatIfKinds = schema.kinds.filter((k) => k.live);
+  const type = $('whatif-type'), was = type.value;
+  type.replaceChildren(...whatIfKinds.map((k) => new Option(k.title, k.name)));
+  if (whatIfKinds.some((k) => k.name === was)) type.value = was;
+  showWhatIf();
 }
+
+function whatIfKind() {
+  return whatIfKinds.find((k) => k.name === $('whatif-type').value);
+}
+
+function fieldInput(f) {
+  let el;
+  if (f.type === 'number') {
+    el = document.createElement('input');
+    Object.assign(el, { type: 'number', min: f.min, max: f.max, step: 'any', value: f.example ?? '' });
+    if (f.optional) el.placeholder = 'as is';
+  } else {
+    el = document.createElement('select');
+    const choices = f.type === 'flag' ? f.choices.map((c, i) => ({ text: c.text, value: String(i === 1) }))
+                                      : f.choices.map((c) => ({ text: c.note ? `${c.text} (${c.note})` : c.text, value: c.text }));
+    el.replaceChildren(...choices.map((c) => new Option(c.text, c.value)));
+    el.selectedIndex = f.example ?? 0;
+  }
+  el.id = 'whatif-' + f.name;
+  el.title = `${f.name}: ${f.help}; ${f.accepted}${f.optional ? ', or empty to leave it' : ''}`;
+  const label = document.createElement('span');
+  label.textContent = f.unit;
+  return [el, label];
+}
+
+function showWhatIf() {
+  const k = whatIfKind();
+  $('whatif-fields').replaceChildren(...(k ? k.fields.flatMap(fieldInput) : []));
+}
+
+function whatIfBody(k) {
+  const body = { type: k.name };
+  for (const f of k.fields) {
+    const v = $('whatif-' + f.name).value;
+    if (f.type === 'number') {
+      if (v === '' && f.optional) continue;
+      body[f.name] = v === '' ? null : Number(v);  // empty: the tool names the field that is missing
+    } else {
+      body[f.name] = f.type === 'flag' ? v === 'true' : v;
+    }
+  }
+  return body;
+}
+
 $('whatif-type').onchange = showWhatIf;
-$('whatif-apply').onclick = () => {
-  const type = $('whatif-type').value;
-  const fields = { motor: $('whatif-motor').value, value: Number($('whatif-value').value), choice: $('whatif-choice').value };
-  control('event', Object.assign({ type }, whatIfs[type].body(fields)));
-};
-showWhatIf();
+$('whatif-apply').onclick = () => { const k = whatIfKind(); if (k) control('event', whatIfBody(k)); };
 
 drawBeam(null);
 connect();
