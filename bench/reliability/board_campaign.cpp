@@ -322,12 +322,15 @@ FaultResult inject_sensor_fault(const std::string& image, const std::string& fau
     o.image = image;
     o.duration_s = 6.0;
     sim::ClosedLoopRun run(o);
-    sim::ClosedLoopHooks hooks;
-    hooks.step = [&](Board& b, sim::Rig&, double run_s) {
-        if (run_s >= 2.0) set_fault(b.mpu().faults(), fault, true);
-    };
-    hooks.row = [](const sim::TelemetryRow&) {};
-    const auto s = run.run(hooks);
+    struct FaultAt2s : sim::ClosedLoopObserver {
+        explicit FaultAt2s(std::string f) : fault(std::move(f)) {}
+        std::string fault;
+        void step(Board& b, sim::Rig&, double run_s) override {
+            if (run_s >= 2.0) set_fault(b.mpu().faults(), fault, true);
+        }
+        bool takes_rows() const override { return true; }  // none kept: only the figures count
+    } fault_at_2s(fault);
+    const auto s = run.run({&fault_at_2s});
     r.tool_ended = true;
     r.tool_result = s.failure.empty() ? "ran to the end, " + std::to_string(s.lines_ok) + " lines, " +
                                             std::to_string(s.lines_bad()) + " bad"

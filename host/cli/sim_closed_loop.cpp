@@ -67,6 +67,29 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
     }
 }
 
+// The tool's own follower of the run: the live line, the CSV, and Ctrl-C.
+class RunFollower : public sim::ClosedLoopObserver {
+  public:
+    RunFollower(rig::terminal::StatusLine& view, rig::report::TelemetryCsvWriter& csv, double duration_s)
+        : view_(view), csv_(csv), duration_s_(duration_s) {}
+    void status(const sim::ClosedLoopStatus& s) override {
+        if (was_booting_ && !s.booting) view_.keep();  // keep the boot's last line
+        was_booting_ = s.booting;
+        print_status(s, view_, duration_s_);
+        csv_.flush();
+    }
+    void released(double release_s) override { csv_.set_release_s(release_s); }
+    void row(const sim::TelemetryRow& row) override { csv_.add(row); }
+    bool takes_rows() const override { return true; }
+    bool stop() override { return g_stop != 0; }
+
+  private:
+    rig::terminal::StatusLine& view_;
+    rig::report::TelemetryCsvWriter& csv_;
+    double duration_s_;
+    bool was_booting_ = true;
+};
+
 }  // namespace
 
 int run_closed_loop(const SimOptions& o) {
@@ -102,19 +125,8 @@ int run_closed_loop(const SimOptions& o) {
     sim::ClosedLoopRun run(c);
     rig::terminal::StatusLine view(stderr);
     if (view.active()) rig::terminal::watch_resize();
-    bool was_booting = true;
-    sim::ClosedLoopHooks hooks;
-    hooks.status = [&](const sim::ClosedLoopStatus& s) {
-        if (was_booting && !s.booting) view.keep();  // keep the boot's last line
-        was_booting = s.booting;
-        print_status(s, view, duration_s);
-        csv.flush();
-    };
-    hooks.released = [&](double release_s) { csv.set_release_s(release_s); };
-    hooks.row = [&](const sim::TelemetryRow& row) { csv.add(row); };
-    hooks.stop = [] { return g_stop != 0; };
-    if (view_on_web) view_on_web->attach(hooks);
-    const auto summary = run.run(hooks);
+    RunFollower follower(view, csv, duration_s);
+    const auto summary = run.run({&follower, view_on_web.get()});
     if (view_on_web) view_on_web->finished(summary);
     view.keep();
     if (debug) debug->finish();

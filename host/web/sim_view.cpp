@@ -36,38 +36,24 @@ SimView::SimView(const WebAddress& address, double speed, const sim::ClosedLoopO
     announce(dash_, address, "rig sim");
 }
 
-void SimView::attach(sim::ClosedLoopHooks& hooks) {
-    // Each hook keeps what the tool had there and adds the view's part after it.
-    auto chain = [](auto& slot, auto mine) {
-        slot = [before = slot, mine](auto&&... args) {
-            if (before) before(args...);
-            mine(args...);
-        };
-    };
-    chain(hooks.status, [this](const sim::ClosedLoopStatus& s) {
-        if (!s.booting) return;
-        run_s_ = s.time_s;  // the boot: board seconds, paced too
-        dash_.publish(status(BoardState::Booting));
-        pacer_.pace(s.time_s);
-    });
-    chain(hooks.released, [this](double release_s) {
-        release_s_ = release_s;
-        released_ = true;
-    });
-    chain(hooks.row, [this](const sim::TelemetryRow& r) { line(r); });
-    chain(hooks.step, [this](sim::Board&, sim::Rig&, double run_s) { step(run_s); });
-    // The page's pokes, resets and what-ifs are the run's events: marked in the CSV and the plot, and
-    // each starts a window of the response figures.
-    hooks.events_now = [this, before = hooks.events_now] {
-        std::vector<sim::ScenarioEvent> now = before ? before() : std::vector<sim::ScenarioEvent>{};
-        now.insert(now.end(), events_asked_.begin(), events_asked_.end());
-        events_asked_.clear();
-        return now;
-    };
-    chain(hooks.poller, [this](rig::telemetry::Poller& p, double now_s) { poll(p, now_s); });
+void SimView::status(const sim::ClosedLoopStatus& s) {
+    if (!s.booting) return;
+    run_s_ = s.time_s;  // the boot: board seconds, paced too
+    dash_.publish(status(BoardState::Booting));
+    pacer_.pace(s.time_s);
 }
 
-void SimView::line(const sim::TelemetryRow& r) {
+void SimView::released(double release_s) {
+    release_s_ = release_s;
+    released_ = true;
+}
+
+void SimView::events_now(std::vector<sim::ScenarioEvent>& out) {
+    out.insert(out.end(), events_asked_.begin(), events_asked_.end());
+    events_asked_.clear();
+}
+
+void SimView::row(const sim::TelemetryRow& r) {
     Sample s;
     s.t_s = r.time_s - release_s_;
     s.pitch_deg = r.pitch_deg;
@@ -106,13 +92,13 @@ void SimView::apply(const Control& c, double run_s) {
     detail_ = what;
 }
 
-void SimView::step(double run_s) {
+void SimView::step(sim::Board&, sim::Rig&, double run_s) {
     run_s_ = run_s;
     for (const Control& c : dash_.take_controls()) apply(c, run_s);
     pacer_.pace(release_s_ + run_s);
 }
 
-void SimView::poll(rig::telemetry::Poller& poller, double now_s) {
+void SimView::poller(rig::telemetry::Poller& poller, double now_s) {
     if (rate_asked_) {
         poller.set_rate(rate_asked_->hz, now_s);
         rate_hz_ = rate_asked_->hz;

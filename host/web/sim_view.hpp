@@ -14,21 +14,29 @@
 
 namespace rig::web {
 
-class SimView {
+// One of the run's observers: give it to ClosedLoopRun::run beside the tool's own.
+class SimView : public sim::ClosedLoopObserver {
   public:
     // Starts serving and prints "web: URL" first (see announce). Throws WebError.
     SimView(const WebAddress& address, double speed, const sim::ClosedLoopOptions& run);
 
-    // Adds the view to the run's hooks (what is there already still runs, first).
-    void attach(sim::ClosedLoopHooks& hooks);
-
     // The run has ended: the page shows it stopped, or why it failed.
     void finished(const sim::ClosedLoopSummary& summary);
 
+    // The boot, paced to the wall clock too.
+    void status(const sim::ClosedLoopStatus& s) override;
+    void released(double release_s) override;
+    // Every line to the page.
+    void row(const sim::TelemetryRow& row) override;
+    // The page's controls, taken at each stop; the run paced to the wall clock.
+    void step(sim::Board&, sim::Rig&, double run_s) override;
+    // The page's pokes, resets and what-ifs are the run's events: marked in the CSV and the plot, and
+    // each starts a window of the response figures.
+    void events_now(std::vector<sim::ScenarioEvent>& out) override;
+    // A new poll rate from the page, and the line counts for it.
+    void poller(rig::telemetry::Poller& poller, double now_s) override;
+
   private:
-    void line(const sim::TelemetryRow& row);
-    void step(double run_s);
-    void poll(rig::telemetry::Poller& poller, double now_s);
     void apply(const Control& c, double run_s);
     Status status(BoardState state) const;
 

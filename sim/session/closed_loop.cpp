@@ -73,10 +73,12 @@ class RollBlocks {
 // One run: the board and rig, the host's poller on the board's serial line, and what the run records.
 class Session {
   public:
-    Session(const ClosedLoopOptions& o, std::vector<TelemetryRow>& rows, const ClosedLoopHooks& hooks)
+    Session(const ClosedLoopOptions& o, std::vector<TelemetryRow>& rows,
+            std::vector<ClosedLoopObserver*> observers, double status_every_s)
         : options_(o),
           rows_(rows),
-          hooks_(hooks),
+          observers_(std::move(observers)),
+          status_every_s_(status_every_s),
           rb_(o),
           rig_(rb_.rig()),
           board_(rb_.board()),
@@ -112,12 +114,14 @@ class Session {
     }
 
     void report() {
-        if (hooks_.status) hooks_.status(live_);
+        for (ClosedLoopObserver* o : observers_) o->status(live_);
     }
 
     bool ended() {
         if (!sum_.failure.empty()) return true;
-        if (hooks_.stop && hooks_.stop()) sum_.interrupted = true;
+        for (ClosedLoopObserver* o : observers_) {
+            if (o->stop()) sum_.interrupted = true;
+        }
         return sum_.interrupted;
     }
 
@@ -125,7 +129,7 @@ class Session {
     // its own, not at the status steps, so that the release (the first "$") comes at the same instant
     // whatever the caller's status step.
     void boot() {
-        double next_status_s = hooks_.status_every_s;
+        double next_status_s = status_every_s_;
         while (!board_.boot_done() && !ended()) {
             if (board_.seconds() > kBootLimitS)
                 throw std::runtime_error(
@@ -134,7 +138,7 @@ class Session {
                     "until the MPU6050 answers; it did not)");
             board_.run_for_seconds(kBootStepS);
             if (board_.seconds() < next_status_s) continue;
-            next_status_s += hooks_.status_every_s;
+            next_status_s += status_every_s_;
             rig_.advance_to(board_.seconds());
             live_.time_s = board_.seconds();
             live_.true_roll_deg = rig_.roll_deg();
@@ -156,7 +160,7 @@ class Session {
         const double end_s = release_s_ + options_.duration_s;
         half_s_ = release_s_ + options_.duration_s / 2;
         rig_.release_at(release_s_);
-        if (hooks_.released) hooks_.released(release_s_);
+        for (ClosedLoopObserver* o : observers_) o->released(release_s_);
         poller_.start(release_s_);
         events_.start(release_s_, {rig_, board_.mpu(), [this](double hz) {
                                        // A new poll rate from now on; 0 or less polls as fast as lines come.
@@ -169,7 +173,7 @@ class Session {
         // On the virtual clock, not in cycles: the image switched from its 8 MHz reset clock to 72 MHz
         // during the boot, and could switch again.
         std::uint64_t statuses = 1;  // the next status is the n-th step after the release
-        Cycles next_status = first_cycle_at(release_s_ + hooks_.status_every_s);
+        Cycles next_status = first_cycle_at(release_s_ + status_every_s_);
         Cycles next_sample = board_.now();
         bool draining = false;
         while (sum_.failure.empty()) {
@@ -208,19 +212,19 @@ class Session {
                 sample_roll();
                 next_sample += sample_step;
             }
-            if (hooks_.step) hooks_.step(board_, rig_, board_.seconds() - release_s_);
-            if (!draining && hooks_.events_now) {
-                const auto now = hooks_.events_now();
+            for (ClosedLoopObserver* o : observers_) o->step(board_, rig_, board_.seconds() - release_s_);
+            if (!draining) {
+                std::vector<ScenarioEvent> now;
+                for (ClosedLoopObserver* o : observers_) o->events_now(now);
                 if (!now.empty()) rig_.advance_to(board_.seconds());
                 for (const ScenarioEvent& e : now) events_.apply_now(e, board_.seconds());
             }
-            if (hooks_.poller) hooks_.poller(poller_, board_.seconds());
+            for (ClosedLoopObserver* o : observers_) o->poller(poller_, board_.seconds());
             poller_.tick(board_.seconds());
             if (unanswered_ >= ClosedLoopRun::kUnansweredPollsToGiveUp) stopped_answering();
             if (!draining && board_.now() >= next_status) {
                 report_status();
-                next_status =
-                    first_cycle_at(release_s_ + static_cast<double>(++statuses) * hooks_.status_every_s);
+                next_status = first_cycle_at(release_s_ + static_cast<double>(++statuses) * status_every_s_);
                 board_.clear_received();  // the decoder has them; keep memory flat on long runs
             }
         }
@@ -288,10 +292,12 @@ class Session {
         row.thrust_ch2_n = thrust[0];
         row.thrust_ch4_n = thrust[1];
         row.event = events_.take_marks();
-        if (hooks_.row)
-            hooks_.row(row);
-        else
-            rows_.push_back(row);
+        bool taken = false;
+        for (ClosedLoopObserver* o : observers_) {
+            o->row(row);
+            taken = taken || o->takes_rows();
+        }
+        if (!taken) rows_.push_back(row);
         last_line_ = row;
         have_last_line_ = true;
         live_.reported_roll_deg = row.roll_deg;
@@ -337,7 +343,8 @@ class Session {
 
     const ClosedLoopOptions& options_;
     std::vector<TelemetryRow>& rows_;
-    const ClosedLoopHooks& hooks_;
+    std::vector<ClosedLoopObserver*> observers_;  // none null
+    double status_every_s_;
     RigBoard rb_;
     Rig& rig_;
     Board& board_;
@@ -376,18 +383,27 @@ ClosedLoopRun::ClosedLoopRun(ClosedLoopOptions options) : options_(std::move(opt
 
 ClosedLoopSummary ClosedLoopRun::run(const std::function<void(const ClosedLoopStatus&)>& status,
                                      double status_every_s) {
-    ClosedLoopHooks hooks;
-    hooks.status = status;
-    hooks.status_every_s = status_every_s;
-    return run(hooks);
+    struct StatusOnly : ClosedLoopObserver {
+        const std::function<void(const ClosedLoopStatus&)>& f;
+        explicit StatusOnly(const std::function<void(const ClosedLoopStatus&)>& f) : f(f) {}
+        void status(const ClosedLoopStatus& s) override {
+            if (f) f(s);
+        }
+    } observer(status);
+    return run({&observer}, status_every_s);
 }
 
-ClosedLoopSummary ClosedLoopRun::run(const ClosedLoopHooks& hooks) {
-    if (!(hooks.status_every_s > 0 && hooks.status_every_s <= 10))
+ClosedLoopSummary ClosedLoopRun::run(std::initializer_list<ClosedLoopObserver*> observers,
+                                     double status_every_s) {
+    if (!(status_every_s > 0 && status_every_s <= 10))
         throw std::invalid_argument("status step must be in (0, 10] s");
     const double wall_start = wall_now();  // loading the image counts too
     rows_.clear();
-    Session session(options_, rows_, hooks);
+    std::vector<ClosedLoopObserver*> present;
+    for (ClosedLoopObserver* o : observers) {
+        if (o) present.push_back(o);
+    }
+    Session session(options_, rows_, std::move(present), status_every_s);
     ClosedLoopSummary sum = session.run();
     sum.wall_s = wall_now() - wall_start;
     return sum;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -91,26 +92,33 @@ struct ClosedLoopStatus {
     std::uint64_t lines_bad = 0;
 };
 
-// What a caller follows a run by; every member may be left empty.
-struct ClosedLoopHooks {
-    std::function<void(const ClosedLoopStatus&)> status;  // every status_every_s of virtual time
-    double status_every_s = 0.1;
-    // Each row as its line arrives. Without it the run keeps its rows in rows().
-    std::function<void(const TelemetryRow&)> row;
+// What a caller follows a run by: the CLI's CSV and live line, the dashboard, a test or a campaign each
+// override what they need, and a run calls its observers in the order given at every point below. The
+// run owns its loop (the boot, the stops of the board, the drain of the last poll); an observer only
+// sees it and, where a point allows, acts on it. Every default does nothing.
+class ClosedLoopObserver {
+  public:
+    virtual ~ClosedLoopObserver() = default;
+    // Every status_every_s of virtual time, during the boot and after the release.
+    virtual void status(const ClosedLoopStatus&) {}
+    // Each row as its line arrives.
+    virtual void row(const TelemetryRow&) {}
+    // True when this observer keeps the rows itself: the run then does not keep them in rows().
+    virtual bool takes_rows() const { return false; }
     // Asked at every stop of the board (at least every status step): true ends the run now, with
     // `interrupted` set.
-    std::function<bool()> stop;
+    virtual bool stop() { return false; }
     // At the release of the beam, with its board seconds (rows count their time from the reset).
-    std::function<void(double release_s)> released;
+    virtual void released(double /*release_s*/) {}
     // At every stop of the board after the release, with the run's time since the release: a test or a
     // campaign changes the board or the rig here (a sensor fault at a chosen time).
-    std::function<void(Board& board, Rig& rig, double run_s)> step;
-    // Right after `step`: events to apply now (a live view's pokes and what-ifs), played, marked on the
-    // next line and cut into the response windows as a scenario's events are.
-    std::function<std::vector<ScenarioEvent>()> events_now;
+    virtual void step(Board&, Rig&, double /*run_s*/) {}
+    // Right after every observer's step: events to apply now (a live view's pokes and what-ifs), added
+    // to `out`, played, marked on the next line and cut into the response windows as a scenario's are.
+    virtual void events_now(std::vector<ScenarioEvent>& /*out*/) {}
     // Right after those, with the host's poller and the board seconds: a live view changes the poll rate
     // here (rig sim --web).
-    std::function<void(rig::telemetry::Poller& poller, double now_s)> poller;
+    virtual void poller(rig::telemetry::Poller&, double /*now_s*/) {}
 };
 
 class ClosedLoopRun {
@@ -124,9 +132,10 @@ class ClosedLoopRun {
     // Runs the whole job. `status` is called every `status_every_s` of virtual time.
     ClosedLoopSummary run(const std::function<void(const ClosedLoopStatus&)>& status = {},
                           double status_every_s = 0.1);
-    ClosedLoopSummary run(const ClosedLoopHooks& hooks);
+    // Runs the whole job followed by these observers, in this order (a null one is left out).
+    ClosedLoopSummary run(std::initializer_list<ClosedLoopObserver*> observers, double status_every_s = 0.1);
 
-    // The rows of the last run, when it was given no row hook.
+    // The rows of the last run, unless an observer took them.
     const std::vector<TelemetryRow>& rows() const { return rows_; }
     const ClosedLoopOptions& options() const { return options_; }
 

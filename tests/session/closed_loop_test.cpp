@@ -86,11 +86,12 @@ TEST_F(ClosedLoop, EndsEarlyWhenTheFirmwareStopsAnsweringOrTheCallerStops) {
     auto o = short_run();
     o.duration_s = 4.0;
     sim::ClosedLoopRun dead(o);
-    sim::ClosedLoopHooks hooks;
-    hooks.step = [](sim::Board& b, sim::Rig&, double run_s) {
-        if (run_s >= 1.0 && !b.locked_up()) b.lock_up("a test stops the core");
-    };
-    const auto s = dead.run(hooks);
+    struct LockUp : sim::ClosedLoopObserver {
+        void step(sim::Board& b, sim::Rig&, double run_s) override {
+            if (run_s >= 1.0 && !b.locked_up()) b.lock_up("a test stops the core");
+        }
+    } lock_up;
+    const auto s = dead.run({&lock_up});
     // The times are those of the last line before the stop, within one control cycle of 1 s.
     auto time_after = [&](const std::string& what) {
         const auto at = s.failure.find(what);
@@ -104,11 +105,12 @@ TEST_F(ClosedLoop, EndsEarlyWhenTheFirmwareStopsAnsweringOrTheCallerStops) {
     EXPECT_GT(dead.rows().size(), 150u);
 
     sim::ClosedLoopRun stopped(o);
-    sim::ClosedLoopHooks stop_hooks;
-    double run_s = 0;
-    stop_hooks.step = [&](sim::Board&, sim::Rig&, double t) { run_s = t; };
-    stop_hooks.stop = [&] { return run_s >= 2.0; };
-    const auto i = stopped.run(stop_hooks);
+    struct StopAt2s : sim::ClosedLoopObserver {
+        double run_s = 0;
+        void step(sim::Board&, sim::Rig&, double t) override { run_s = t; }
+        bool stop() override { return run_s >= 2.0; }
+    } stop_at_2s;
+    const auto i = stopped.run({&stop_at_2s});
     EXPECT_TRUE(i.interrupted);
     EXPECT_TRUE(i.failure.empty()) << i.failure;
     EXPECT_NEAR(i.sim_s, 2.0, 0.01);
@@ -122,17 +124,19 @@ TEST_F(ClosedLoop, PollerHookChangesThePollRateDuringTheRun) {
     auto o = short_run();
     o.duration_s = 3.0;
     sim::ClosedLoopRun run(o);
-    sim::ClosedLoopHooks hooks;
-    double release_s = 0;
-    bool changed = false;
-    hooks.released = [&](double t) { release_s = t; };
-    hooks.poller = [&](rig::telemetry::Poller& p, double now_s) {
-        if (!changed && now_s - release_s >= 1.0) {
-            p.set_rate(50.0, now_s);
-            changed = true;
+    struct RateAfter1s : sim::ClosedLoopObserver {
+        double release_s = 0;
+        bool changed = false;
+        void released(double t) override { release_s = t; }
+        void poller(rig::telemetry::Poller& p, double now_s) override {
+            if (!changed && now_s - release_s >= 1.0) {
+                p.set_rate(50.0, now_s);
+                changed = true;
+            }
         }
-    };
-    run.run(hooks);
+    } rate;
+    run.run({&rate});
+    const double release_s = rate.release_s;
     std::size_t before = 0, after = 0;
     for (const auto& r : run.rows()) {
         const double t = r.time_s - release_s;
@@ -151,20 +155,27 @@ TEST_F(ClosedLoop, LiveEventsAreTheRunsEventsAsAScenariosAre) {
     o.duration_s = 3.0;
     o.scenario = sim::Scenario::from_json_text(R"({"events": [{"at_s": 1, "type": "impulse", "nms": 0.1}]})");
     sim::ClosedLoopRun run(o);
-    sim::ClosedLoopHooks hooks;
-    double release_s = 0, handed_at = -1;
-    bool due = false;
-    hooks.released = [&](double t) { release_s = t; };
-    hooks.step = [&](sim::Board&, sim::Rig&, double run_s) { due = handed_at < 0 && run_s >= 1.0 - 1e-6; };
-    hooks.events_now = [&] {
-        if (!due) return std::vector<sim::ScenarioEvent>{};
-        handed_at = 1.0;
-        return std::vector<sim::ScenarioEvent>{sim::ScenarioEvent::now_from_json_text(
-            R"({"type": "thrust_scale", "motor": "ch4", "scale": 0})", 45)};
-    };
-    std::vector<sim::TelemetryRow> rows;
-    hooks.row = [&](const sim::TelemetryRow& r) { rows.push_back(r); };
-    const auto sum = run.run(hooks);
+    struct DeadMotorAt1s : sim::ClosedLoopObserver {
+        double release_s = 0, handed_at = -1;
+        bool due = false;
+        std::vector<sim::TelemetryRow> rows;
+        void released(double t) override { release_s = t; }
+        void step(sim::Board&, sim::Rig&, double run_s) override {
+            due = handed_at < 0 && run_s >= 1.0 - 1e-6;
+        }
+        void events_now(std::vector<sim::ScenarioEvent>& out) override {
+            if (!due) return;
+            handed_at = 1.0;
+            out.push_back(sim::ScenarioEvent::now_from_json_text(
+                R"({"type": "thrust_scale", "motor": "ch4", "scale": 0})", 45));
+        }
+        void row(const sim::TelemetryRow& r) override { rows.push_back(r); }
+        bool takes_rows() const override { return true; }
+    } what_if;
+    const auto sum = run.run({&what_if});
+    const double release_s = what_if.release_s;
+    const auto& rows = what_if.rows;
+    EXPECT_TRUE(run.rows().empty()) << "an observer took the rows: the run keeps none";
 
     const std::string both = "impulse 0.1 Nms; thrust_scale ch4 x0";
     std::size_t marked = 0;
@@ -195,12 +206,11 @@ TEST_F(ClosedLoop, StatusComesEveryStepOfVirtualTimeAfterTheBoot) {
         o.duration_s = 1.05;
         sim::ClosedLoopRun run(o);
         std::vector<double> run_s;
-        sim::ClosedLoopHooks hooks;
-        hooks.status_every_s = step;
-        hooks.status = [&](const sim::ClosedLoopStatus& s) {
-            if (!s.booting) run_s.push_back(s.run_s);
-        };
-        run.run(hooks);
+        run.run(
+            [&](const sim::ClosedLoopStatus& s) {
+                if (!s.booting) run_s.push_back(s.run_s);
+            },
+            step);
         ASSERT_EQ(run_s.size(), static_cast<std::size_t>(1.05 / step)) << step;
         for (std::size_t k = 0; k < run_s.size(); ++k)
             // At the first stop at or after the step: the CPU stops between blocks, and a skipped bus
@@ -226,9 +236,7 @@ TEST_F(ClosedLoop, RowsDoNotDependOnTheStatusStep) {
     std::vector<sim::ClosedLoopSummary> sums;
     for (const double step : {0.1, 0.0137}) {
         sim::ClosedLoopRun run(o);
-        sim::ClosedLoopHooks hooks;
-        hooks.status_every_s = step;
-        sums.push_back(run.run(hooks));
+        sums.push_back(run.run(nullptr, step));
         rows.push_back(run.rows());
         ASSERT_GT(rows.back().size(), 300u);
     }
