@@ -153,6 +153,7 @@ void Monitor::set_rate(std::optional<double> hz) {
 void Monitor::service_web() {
     if (!web_) return;
     for (const auto& hz : web_->take_rates()) set_rate(hz);
+    note_escs();
     web_->publish(counts(), poller_->lines_per_second(since_start()), since_start());
 }
 
@@ -187,6 +188,7 @@ void Monitor::poll_connected() {
 void Monitor::port_lost(const SerialError& e) {
     const std::uint64_t missing_before = poller_->counts().lines_missing;
     port_gone_ = true;  // the open poll ends unanswered: nothing to say of it, no port to probe
+    escs_.forget();
     poller_->finish(since_start());
     port_gone_ = false;
     watch_.port_lost(poller_->counts().lines_missing - missing_before);

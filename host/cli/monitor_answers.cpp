@@ -33,6 +33,34 @@ std::string ticks_text(const std::optional<int>& t, bool with_ms) {
 
 }  // namespace
 
+// "ESCs (inferred): CH2 armed, CH4 arming 1.2 s left".
+std::string Monitor::escs_text() {
+    std::string t = "ESCs (inferred):";
+    for (int i = 0; i < 2; ++i) {
+        t += i == 0 ? " CH2 " : ", CH4 ";
+        t += rig::monitor::esc_inferred_name(escs_.state(i));
+        if (escs_.state(i) == rig::monitor::EscInference::State::Arming)
+            t += format(" %.1f s left", escs_.arming_left_s(i, since_start()));
+    }
+    return t;
+}
+
+// The ESCs' inferred states to the page, and a message at each change.
+void Monitor::note_escs() {
+    escs_.advance(since_start());
+    if (web_) {
+        std::array<rig::web::EscView, 2> v;
+        for (int i = 0; i < 2; ++i)
+            v[i] = {rig::monitor::esc_inferred_name(escs_.state(i)), escs_.arming_left_s(i, since_start())};
+        web_->show_escs(v);
+    }
+    if (escs_.take_changed()) {
+        const auto& r = escs_.rule();
+        say(escs_text() + format(" (an ESC arms after %.1f s at or below %.3f ms from power-up)",
+                                 r.arm_hold_s, rig::chip::ticks_to_ms(r.arm_ticks)));
+    }
+}
+
 void Monitor::draw(bool force) {
     if (!view_ || !view_->active() || !last_ || paused_) return;
     const auto now = std::chrono::steady_clock::now();
@@ -50,12 +78,13 @@ void Monitor::draw(bool force) {
           2},
          {format("%.1f Hz", poller_->lines_per_second(since_start())), 3},
          {"pitch " + angle_text(l.pitch), 4},
-         {"yaw " + angle_text(l.yaw), 4}});
+         {"yaw " + angle_text(l.yaw), 4},
+         {escs_text(), 3}});
 }
 
 // A line or a bad line came back: what the silence before it was.
 void Monitor::on_answer() {
-    const double silent_s = since_start() - watch_.silent_since_s();
+    const double silent_since_s = watch_.silent_since_s(), silent_s = since_start() - silent_since_s;
     const std::uint64_t pending = watch_.pending_polls();
     switch (watch_.answered(since_start())) {
         case BoardWatch::Answer::Booted:
@@ -67,6 +96,7 @@ void Monitor::on_answer() {
                        "answer, not lost lines",
                        silent_s, polls_text(pending).c_str()));
             csv_event("board reset");
+            escs_.power_up(silent_since_s);
             break;
         case BoardWatch::Answer::GapLost:  // one lost line, already said
         case BoardWatch::Answer::Running:
@@ -91,6 +121,8 @@ void Monitor::on_line(const Line& l) {
                     ticks_text(l.ch2_ticks, false).c_str(), ticks_text(l.ch4_ticks, false).c_str());
     }
     last_ = l;
+    escs_.line(l.ch2_ticks, l.ch4_ticks, since_start());
+    note_escs();
     if (web_) web_->line(l);
     draw(false);
     if (done()) poller_->stop();  // not one "$" more than the lines asked for
@@ -132,7 +164,9 @@ void Monitor::on_missing(std::uint64_t poll) {
     switch (miss) {
         case BoardWatch::Miss::FirstOfBoot: {
             const std::string what = "board is booting (ESCs arming, about 4 s): waiting for its first line";
+            escs_.power_up(watch_.silent_since_s());
             say(what);
+            note_escs();
             if (web_) web_->booting(what);
             return;
         }
@@ -142,7 +176,9 @@ void Monitor::on_missing(std::uint64_t poll) {
                 "reset (ESCs arming, about 4 s); waiting up to %g s from its last line",
                 since_start() - watch_.silent_since_s(), polls_text(watch_.pending_polls()).c_str(),
                 opt_.boot_wait_s);
+            escs_.power_up(watch_.silent_since_s());
             say(what);
+            note_escs();
             if (web_) web_->booting(what);
             return;
         }

@@ -11,6 +11,7 @@
 
 #include "common/telemetry/poller.hpp"
 #include "host/cli/board_watch.hpp"
+#include "host/cli/esc_inference.hpp"
 #include "host/cli/monitor.hpp"
 #include "host/cli/text_format.hpp"
 #include "host/serial/serial_port.hpp"
@@ -58,6 +59,8 @@ class Monitor {
     void csv_event(const char* what);
     void say(const std::string& text);
     void draw(bool force);
+    std::string escs_text();
+    void note_escs();
     bool done() const { return opt_.count != 0 && poller_->counts().lines_ok >= opt_.count; }
     double since_start() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
@@ -69,6 +72,7 @@ class Monitor {
     std::optional<rig::serial::SerialPort> port_;
     std::unique_ptr<rig::telemetry::Poller> poller_;
     rig::monitor::BoardWatch watch_;
+    rig::monitor::EscInference escs_;  // from the boots and the compare values seen
     std::chrono::steady_clock::time_point t0_;
     std::FILE* csv_ = nullptr;
     std::optional<rig::terminal::StatusLine> view_;  // live one-line view, only on a terminal

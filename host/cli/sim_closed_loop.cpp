@@ -1,6 +1,8 @@
 // `rig sim` without --pty: a closed-loop run. The image boots (the ESCs arm), the beam is released from
 // its tilt, a poller drives the loop for the run's duration, and the run writes telemetry.csv and
 // roll.png and ends with the summary line.
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -23,6 +25,15 @@
 namespace rig::sim_command {
 namespace {
 
+// "armed", "arming 1.3 s left", "NO SIGNAL", "DISARMED": what is wrong in capitals, to be seen.
+std::string esc_text(const sim::EscShown& e) {
+    if (e.state == sim::EscState::Arming) return rig::cli::format("arming %.1f s left", e.arming_left_s);
+    if (e.state == sim::EscState::Armed) return "armed";
+    std::string t = sim::esc_state_name(e.state);
+    for (char& c : t) c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+}
+
 // The live view of a closed-loop run. Every time in it is seconds since the release of the beam, as in
 // telemetry.csv and the plot; the boot counts up from the reset on its own line before that.
 // duration_s is empty for a run that goes on until it is stopped (--web without --duration).
@@ -33,8 +44,8 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
     std::vector<StatusField> fields;
     if (s.booting) {
         fields = {{"booting: " + rig::cli::format("%.1f s", s.time_s), 0},
-                  {"(ESCs arm on 0.9 ms pulses for 4 s)", 2},
-                  {"beam held at " + rig::cli::format("%.1f deg", s.true_roll_deg), 1}};
+                  {"ESC CH2 " + esc_text(s.esc[0]) + ", CH4 " + esc_text(s.esc[1]), 1},
+                  {"beam held at " + rig::cli::format("%.1f deg", s.true_roll_deg), 2}};
     } else {
         fields = {{"t=" + rig::cli::format("%6.2f", s.run_s) +
                        (duration_s ? rig::cli::format("/%.0f s", *duration_s) : std::string(" s")),
@@ -49,20 +60,29 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
                    3},
                   {rig::cli::format("%5.1f Hz", s.poll_hz), 2},
                   {"bad " + std::to_string(s.lines_bad), 2}};
+        // An ESC that does not drive its motor matters more than most of the line.
+        for (int i = 0; i < 2; ++i) {
+            const bool armed = s.esc[i].state == sim::EscState::Armed;
+            fields.push_back(
+                {std::string(i == 0 ? "ESC CH2 " : "ESC CH4 ") + esc_text(s.esc[i]), armed ? 4 : 1});
+        }
     }
     if (view.active()) {
         if (rig::terminal::resized()) view.clear();
         view.draw(fields);
     } else if (s.time_s - last_plain_s >= 2.0 - 1e-6) {  // a log, not an animation: key=value every 2 s
         if (s.booting)
-            std::fprintf(stderr, "booting: reset_s=%.3f held_roll_deg=%.3f\n", s.time_s, s.true_roll_deg);
+            std::fprintf(stderr, "booting: reset_s=%.3f held_roll_deg=%.3f esc_ch2=%s esc_ch4=%s\n", s.time_s,
+                         s.true_roll_deg, sim::esc_state_name(s.esc[0].state),
+                         sim::esc_state_name(s.esc[1].state));
         else
             std::fprintf(stderr,
                          "t_s=%.3f true_roll_deg=%.3f roll_deg=%.3f ch2_ms=%.3f ch4_ms=%.3f poll_hz=%.1f "
-                         "lines_bad=%llu\n",
+                         "lines_bad=%llu esc_ch2=%s esc_ch4=%s\n",
                          s.run_s, s.true_roll_deg, s.reported_roll_deg, rig::chip::ticks_to_ms(s.ch2_ticks),
                          rig::chip::ticks_to_ms(s.ch4_ticks), s.poll_hz,
-                         static_cast<unsigned long long>(s.lines_bad));
+                         static_cast<unsigned long long>(s.lines_bad), sim::esc_state_name(s.esc[0].state),
+                         sim::esc_state_name(s.esc[1].state));
         last_plain_s = s.time_s;
     }
 }
@@ -137,6 +157,9 @@ int run_closed_loop(const SimOptions& o) {
 
     csv.commit();
     auto markers = summary.events;  // board seconds -> seconds since the release, as in the CSV
+    markers.insert(markers.end(), summary.esc_changes.begin(), summary.esc_changes.end());
+    std::stable_sort(markers.begin(), markers.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& m : markers) m.first -= summary.boot_s;
     const std::string plot_error =
         o.no_plot ? std::string("--no-plot") : rig::report::plot_roll(o.out, markers);

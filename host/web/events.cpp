@@ -67,6 +67,16 @@ std::string status_json(const Status& s) {
               {"poll_hz", s.poll_hz},
               {"rate_hz", s.rate_hz ? Json(*s.rate_hz) : Json("max")}};
     if (!s.detail.empty()) j["detail"] = s.detail;
+    if (s.esc) {
+        Json esc = {{"inferred", s.esc_inferred}};
+        const char* names[] = {"ch2", "ch4"};
+        for (int i = 0; i < 2; ++i) {
+            const EscView& e = (*s.esc)[i];
+            esc[names[i]] = {{"state", e.state}};
+            if (e.state == "arming") esc[names[i]]["left_s"] = decimals(e.arming_left_s, 1e3);
+        }
+        j["esc"] = esc;
+    }
     // A detail from a device may carry any byte; replace what is not UTF-8 rather than throw.
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -6,6 +6,7 @@
 // telemetry line; the other events are named: `status` (the board's state, the line counts and the
 // poll rate, on every change of state and four times a second), `info` (what serves the page and which
 // controls it takes, once on connecting) and `dropped` (events this client was too slow to take).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ enum class BoardState {
 };
 std::string_view state_name(BoardState s);
 
+// One ESC as the page shows it: "no_signal", "disarmed", "arming" (with the time left) or "armed".
+struct EscView {
+    std::string state;
+    double arming_left_s = 0;  // while arming
+};
+
 struct Status {
     BoardState state = BoardState::Booting;
     double t_s = 0;
@@ -48,6 +55,10 @@ struct Status {
     double poll_hz = 0;             // good lines over the last second
     std::optional<double> rate_hz;  // the poll rate asked for; empty: as fast as the line allows
     std::string detail;             // a sentence for people, may be empty
+    // The ESCs of CH2 and CH4, when known: the model's own state in the simulation, inferred from the
+    // reported pulses on a real rig (`esc_inferred`).
+    std::optional<std::array<EscView, 2>> esc;
+    bool esc_inferred = false;
 };
 
 // {"t_s":..,"pitch_deg":..,"roll_deg":..,"yaw_deg":..,"ch2_ticks":..,"ch4_ticks":..[, truth fields]

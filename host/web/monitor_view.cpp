@@ -83,6 +83,8 @@ Status MonitorView::status(const rig::telemetry::PollCounts& n, double poll_hz, 
     st.poll_hz = poll_hz;
     st.rate_hz = rate_hz_;
     st.detail = detail_;
+    st.esc = escs_;
+    st.esc_inferred = true;
     return st;
 }
 

@@ -32,6 +32,8 @@ class MonitorView {
 
     // The poll rates the page asked for since the last call, oldest first (nullopt: max).
     std::vector<std::optional<double>> take_rates();
+    // The ESCs' states as the monitor infers them: the page shows them, marked as inferred.
+    void show_escs(const std::array<EscView, 2>& escs) { escs_ = escs; }
     // The rate in force, whoever set it: the page shows it.
     void show_rate(std::optional<double> rate_hz) { rate_hz_ = rate_hz; }
     // Between reads of the port: the counts as the monitor reports them, and the rate of good lines.
@@ -47,6 +49,7 @@ class MonitorView {
     BoardState state_ = BoardState::Running;
     std::string detail_;
     std::string pending_event_;
+    std::optional<std::array<EscView, 2>> escs_;
 };
 
 Sample sample_of(const rig::telemetry::Line& l);

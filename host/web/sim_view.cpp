@@ -37,6 +37,7 @@ SimView::SimView(const WebAddress& address, double speed, const sim::ClosedLoopO
 }
 
 void SimView::status(const sim::ClosedLoopStatus& s) {
+    esc_ = s.esc;
     if (!s.booting) return;
     run_s_ = s.time_s;  // the boot: board seconds, paced too
     dash_.publish(status(BoardState::Booting));
@@ -123,6 +124,9 @@ Status SimView::status(BoardState state) const {
     st.poll_hz = poll_hz_;
     st.rate_hz = rate_hz_;
     st.detail = detail_;
+    std::array<EscView, 2> esc;
+    for (int i = 0; i < 2; ++i) esc[i] = {sim::esc_state_name(esc_[i].state), esc_[i].arming_left_s};
+    st.esc = esc;
     return st;
 }
 

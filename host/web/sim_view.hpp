@@ -49,6 +49,7 @@ class SimView : public sim::ClosedLoopObserver {
     bool released_ = false;
     std::string detail_;
     std::uint64_t lines_ok_ = 0, lines_malformed_ = 0, lines_missing_ = 0;
+    std::array<sim::EscShown, 2> esc_{};  // as of the run's last status
     double poll_hz_ = 0;
 };
 

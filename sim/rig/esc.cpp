@@ -9,6 +9,31 @@ namespace sim {
 
 Esc::Esc(const RigParams& p, double thrust_share) : p_(p), max_thrust_(p.max_thrust_n * thrust_share) {}
 
+const char* esc_state_name(EscState s) {
+    switch (s) {
+        case EscState::NoSignal:
+            return "no_signal";
+        case EscState::Disarmed:
+            return "disarmed";
+        case EscState::Arming:
+            return "arming";
+        case EscState::Armed:
+            return "armed";
+    }
+    return "?";
+}
+
+EscState Esc::state() const {
+    if (!have_signal_) return EscState::NoSignal;
+    if (armed_) return EscState::Armed;
+    return low_run_ ? EscState::Arming : EscState::Disarmed;
+}
+
+double Esc::arming_left_s() const {
+    if (state() != EscState::Arming) return 0.0;
+    return std::max(0.0, p_.esc_arm_hold_s - (last_edge_ - low_run_start_));
+}
+
 double Esc::throttle_for(const RigParams& p, double width_s) {
     const double u = (width_s - p.esc_zero_pulse_s) / (p.esc_full_pulse_s - p.esc_zero_pulse_s);
     return std::clamp(u, 0.0, 1.0);

@@ -26,11 +26,22 @@
 // from the moment it is set. A cut signal wire delivers no pulse from the moment of the cut: pulses
 // queued with their falling edge after it are dropped, the loss time-out then disarms the ESC, and once
 // the wire is restored the ESC must see the arming sequence again before it drives the motor.
+#include <cstdint>
 #include <deque>
 
 #include "sim/rig/rig_params.hpp"
 
 namespace sim {
+
+// What an ESC is doing, as a person at the rig would want to know it:
+//   NoSignal  no valid pulse (before the first, or for the loss time-out: the wire cut, the PWM off);
+//   Disarmed  pulses, but not armed, and the last one above the arming pulse: it waits for low
+//             throttle (after a loss the firmware's pulses are usually well above it, so it never arms);
+//   Arming    counting unbroken low pulses toward esc_arm_hold_s;
+//   Armed     driving the motor.
+enum class EscState : std::uint8_t { NoSignal, Disarmed, Arming, Armed };
+// "no_signal", "disarmed", "arming", "armed": the names in every output.
+const char* esc_state_name(EscState s);
 
 class Esc {
   public:
@@ -55,6 +66,9 @@ class Esc {
     double speed() const { return speed_; }        // normalised rotor speed, 0..1
     double thrust_n() const { return thrust_scale_ * max_thrust_ * speed_ * speed_; }
     double last_width_s() const { return last_width_; }  // width of the last valid pulse acted on
+    EscState state() const;
+    // While arming: the unbroken low pulses still needed, in seconds; 0 in every other state.
+    double arming_left_s() const;
 
     // Throws std::invalid_argument unless scale is finite and >= 0.
     void set_thrust_scale(double scale);

@@ -17,6 +17,8 @@ namespace sim {
 namespace {
 
 constexpr std::size_t kMaxProblemsKept = 5;
+// A flickering ESC could change its state on every line; the CSV marks each, the summary keeps the first.
+constexpr std::size_t kMaxEscChangesKept = 64;
 constexpr double kBootLimitS = 15.0;
 constexpr double kBootStepS = 1e-3;
 
@@ -114,6 +116,7 @@ class Session {
     }
 
     void report() {
+        for (int i = 0; i < 2; ++i) live_.esc[i] = {rig_.esc(i).state(), rig_.esc(i).arming_left_s()};
         for (ClosedLoopObserver* o : observers_) o->status(live_);
     }
 
@@ -292,6 +295,7 @@ class Session {
         row.thrust_ch2_n = thrust[0];
         row.thrust_ch4_n = thrust[1];
         row.event = events_.take_marks();
+        note_esc_changes(row);
         bool taken = false;
         for (ClosedLoopObserver* o : observers_) {
             o->row(row);
@@ -303,6 +307,21 @@ class Session {
         live_.reported_roll_deg = row.roll_deg;
         live_.ch2_ticks = row.ch2_ticks;
         live_.ch4_ticks = row.ch4_ticks;
+    }
+
+    // Each ESC's state against the last line's (armed before the first): a change is marked on this
+    // line and kept for the plot.
+    void note_esc_changes(TelemetryRow& row) {
+        static constexpr const char* kNames[] = {"ch2", "ch4"};
+        for (int i = 0; i < 2; ++i) {
+            const EscState now = rig_.esc(i).state();
+            if (now == esc_seen_[i]) continue;
+            esc_seen_[i] = now;
+            const std::string label = std::string("esc ") + kNames[i] + " " + esc_state_name(now);
+            row.event += (row.event.empty() ? "" : "; ") + label;
+            if (sum_.esc_changes.size() < kMaxEscChangesKept)
+                sum_.esc_changes.emplace_back(row.time_s, label);
+        }
     }
 
     void sample_roll() {
@@ -361,6 +380,7 @@ class Session {
     double first_unanswered_s_ = 0;
     TelemetryRow last_line_;
     bool have_last_line_ = false;
+    std::array<EscState, 2> esc_seen_{EscState::Armed, EscState::Armed};
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/rig/esc.hpp"
 #include "sim/rig/rig_params.hpp"
 #include "sim/session/run_events.hpp"
 #include "sim/session/scenario.hpp"
@@ -51,6 +52,12 @@ struct ClosedLoopOptions {
     Scenario scenario{};  // timed events after the release
 };
 
+// One ESC as a live view shows it.
+struct EscShown {
+    EscState state = EscState::NoSignal;
+    double arming_left_s = 0;  // while arming
+};
+
 // One decoded telemetry line with the rig's true state at the instant its CR arrived.
 struct TelemetryRow {
     double time_s = 0;  // virtual seconds since reset
@@ -58,7 +65,9 @@ struct TelemetryRow {
     int ch2_ticks = 0, ch4_ticks = 0;  // CH2 (PA7) and CH4 (PB1) as the line reported them; -1: "-----"
     double true_roll_deg = 0, true_rate_dps = 0;
     double thrust_ch2_n = 0, thrust_ch4_n = 0;
-    std::string event;  // the scenario's events applied since the previous line ("; " between them)
+    // The scenario's events applied since the previous line, then the ESCs' state changes seen since
+    // it ("esc ch2 no_signal"; the first line names an ESC not armed at the release), "; " between them.
+    std::string event;
 };
 
 struct ClosedLoopSummary {
@@ -75,7 +84,9 @@ struct ClosedLoopSummary {
     std::vector<WindowResponse> windows;
     ResponseFigures overall;
     std::vector<std::pair<double, std::string>> events;  // board seconds and labels, as applied
-    bool interrupted = false;                            // the caller's stop() ended the run early
+    // The ESCs' state changes as the lines saw them: board seconds and labels ("esc ch2 no_signal").
+    std::vector<std::pair<double, std::string>> esc_changes;
+    bool interrupted = false;  // the caller's stop() ended the run early
     // Why the run ended before its duration, empty when it did not: the firmware stopped answering,
     // the image entered the bootloader, the rig's state became non-finite. What ran is still reported.
     std::string failure;
@@ -88,7 +99,8 @@ struct ClosedLoopStatus {
     double run_s = 0;   // virtual seconds since the release (0 while booting)
     double true_roll_deg = 0, reported_roll_deg = 0;
     int ch2_ticks = 0, ch4_ticks = 0;
-    double poll_hz = 0;  // good lines per virtual second over the last stretch
+    std::array<EscShown, 2> esc;  // CH2, CH4 now
+    double poll_hz = 0;           // good lines per virtual second over the last stretch
     std::uint64_t lines_bad = 0;
 };
 

@@ -151,6 +151,46 @@ TEST(RigSimWeb, PageFollowsTheRunAndAPokeMovesTheTrueRoll) {
               (std::vector<std::string>{"impulse 1 Nms", "thrust_scale ch4 x0"}));
 }
 
+// The ESCs on the page, per motor: the arming countdown during the boot, then a cut wire on CH2 shown
+// as no signal and, once plugged back, as not armed; CH4 armed throughout. The changes are marks too.
+TEST(RigSimWeb, EscStatesShowPerMotorWithTheArmingCountdown) {
+    REQUIRE_IMAGE();
+    ScratchDir out;
+    const std::string scenario = out.path + "/esc_loss.json";
+    std::ofstream(scenario)
+        << R"({"events": [{"at_s": 1.5, "type": "esc_signal", "motor": "ch2", "lost": true},
+        {"at_s": 3, "type": "esc_signal", "motor": "ch2", "lost": false}]})";
+    // A long arming time at a quarter of real time, so that the countdown lasts most of the boot's 16 s
+    // of wall time and a page started after the tool, on a loaded machine, still sees it.
+    rigtest::ToolRun sim({"sim", "--image", KEL_ELF_PATH, "--web", "127.0.0.1:0", "--duration", "5",
+                          "--speed", "0.25", "--param", "esc_arm_hold_s=3.6", "--scenario", scenario,
+                          "--no-plot", "--out", out.path + "/run"});
+    const std::string url = first_line_url(sim);
+    ASSERT_FALSE(url.empty()) << "first line: " << sim.out() << sim.err();
+    rigtest::Chromium b(rigtest::chromium_path());
+    b.navigate(url);
+    const std::string ch2 = "document.getElementById('esc-ch2').textContent";
+    const std::string ch4 = "document.getElementById('esc-ch4').textContent";
+    ASSERT_TRUE(b.wait_until(ch2 + ".startsWith('arming, ')", 60)) << b.evaluate(ch2) << sim.err();
+    const double left_a = std::stod(b.evaluate(ch2).get<std::string>().substr(8));
+    ASSERT_TRUE(b.wait_until(ch2 + ".startsWith('arming, ') && parseFloat(" + ch2 + ".substring(8)) < " +
+                                 std::to_string(left_a - 0.4),
+                             30))
+        << "the countdown did not go down from " << left_a << ": " << b.evaluate(ch2);
+    screenshot(b, "dashboard-esc-arming.png");
+    ASSERT_TRUE(b.wait_until(ch2 + " === 'armed' && " + ch4 + " === 'armed'", 60)) << b.evaluate(ch2);
+    ASSERT_TRUE(b.wait_until(ch2 + " === 'no signal'", 60)) << b.evaluate(ch2);
+    EXPECT_EQ(b.evaluate("document.getElementById('esc-ch2').className"), "v esc no_signal");
+    EXPECT_EQ(b.evaluate(ch4), "armed");
+    screenshot(b, "dashboard-esc-no-signal.png");
+    ASSERT_TRUE(b.wait_until(ch2 + ".startsWith('disarmed') || " + ch2 + ".startsWith('arming')", 60))
+        << b.evaluate(ch2);
+    EXPECT_TRUE(b.wait_until("marks.some((m) => m.label.includes('esc ch2 no_signal'))", 30))
+        << b.evaluate("marks.map((m) => m.label).join('|')");
+    const auto result = sim.finish();
+    EXPECT_EQ(result.code, 0) << result.err;
+}
+
 TEST(RigMonitorWeb, PageOnThePtyOfTheSimulatedBoard) {
     REQUIRE_IMAGE();
     rigtest::SimPty board;

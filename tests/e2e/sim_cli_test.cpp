@@ -250,6 +250,63 @@ TEST(SimScenario, EventsAreMarkedAndEachGetsItsFigures) {
     std::filesystem::remove_all(out);
 }
 
+// The CH2 ESC's wire cut and plugged back: its state changes in telemetry.csv's event column, in the
+// live log (key=value every 2 s when stderr is not a terminal), and as marks in the plot's script.
+TEST(SimScenario, EscSignalLossShowsInTheCsvTheLiveLogAndThePlot) {
+    const auto out = std::filesystem::temp_directory_path() / ("sim_esc_loss_" + std::to_string(::getpid()));
+    const std::string scenario = write_temp("esc_loss.json", R"({"events": [
+        {"at_s": 0.5, "type": "esc_signal", "motor": "ch2", "lost": true},
+        {"at_s": 1.5, "type": "esc_signal", "motor": "ch2", "lost": false}]})");
+    const auto r = rigtest::run_tool(
+        {"sim", "--image", KEL_ELF_PATH, "--out", out.string(), "--duration", "4.5", "--scenario", scenario});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    std::ifstream csv(out / "telemetry.csv");
+    std::vector<std::string> esc_marks;
+    for (std::string line; std::getline(csv, line);) {
+        const std::string event = line.substr(line.rfind(',') + 1);
+        for (std::size_t from = 0; from < event.size();) {
+            const std::size_t end = std::min(event.find("; ", from), event.size());
+            if (event.compare(from, 4, "esc ") == 0) esc_marks.push_back(event.substr(from, end - from));
+            from = end + 2;
+        }
+    }
+    ASSERT_GE(esc_marks.size(), 2u);
+    EXPECT_EQ(esc_marks[0], "esc ch2 no_signal");
+    EXPECT_TRUE(esc_marks[1] == "esc ch2 disarmed" || esc_marks[1] == "esc ch2 arming") << esc_marks[1];
+    for (const auto& m : esc_marks) EXPECT_EQ(m.rfind("esc ch4", 0), std::string::npos) << m;
+
+    // The log (every 2 s of virtual time) says each ESC's state as the model has it at that moment.
+    EXPECT_NE(r.err.find("esc_ch2=arming esc_ch4=arming\n"), std::string::npos)
+        << "the boot arms them: " << r.err;
+    std::size_t not_armed = 0;
+    std::istringstream log(r.err);
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind("t_s=", 0) != 0) continue;
+        const double t = std::stod(line.substr(4));
+        const std::string ch2 = line.substr(
+            line.find("esc_ch2=") + 8, line.find(' ', line.find("esc_ch2=")) - line.find("esc_ch2=") - 8);
+        EXPECT_NE(line.find("esc_ch4=armed"), std::string::npos) << line;
+        if (t < 0.5) {
+            EXPECT_EQ(ch2, "armed") << line;
+        }
+        if (t > 0.65 && t < 1.45) {
+            EXPECT_EQ(ch2, "no_signal") << line;
+        }
+        if (t > 1.55 && t < 3.5) {
+            EXPECT_TRUE(ch2 == "disarmed" || ch2 == "arming") << line;
+        }
+        if (ch2 != "armed") ++not_armed;
+    }
+    EXPECT_GE(not_armed, 1u) << "no log line saw the CH2 ESC out of service: " << r.err;
+
+    std::ifstream gp(out / "roll.gp");
+    std::stringstream script;
+    script << gp.rdbuf();
+    EXPECT_NE(script.str().find("\"esc ch2 no_signal\""), std::string::npos) << script.str();
+    std::filesystem::remove_all(out);
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

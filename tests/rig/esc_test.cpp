@@ -60,6 +60,36 @@ TEST_F(EscTest, NonPulsesNeitherArmNorKeepTheSignal) {
     EXPECT_EQ(esc.throttle(), 0.0);
 }
 
+// The state a person is shown, through a power-up, an arming, a cut wire and its return with the
+// pulses still at full throttle (the firmware's last output), and a second arming.
+TEST_F(EscTest, StateFollowsArmingLossAndReturn) {
+    using sim::EscState;
+    struct Step {
+        const char* what;
+        double seconds, width_s;  // width 0: the wire quiet
+        EscState state;
+        double arming_left_s;
+    } steps[] = {
+        {"power-up, no pulse yet", 0.5, 0, EscState::NoSignal, 0},
+        {"1.2 s of the arming pulse", 1.2, 0.9e-3, EscState::Arming, 2.0 - 1.2 + kPeriod},
+        {"the hold complete", 0.9, 0.9e-3, EscState::Armed, 0},
+        {"flying", 1.0, 1.6e-3, EscState::Armed, 0},
+        {"wire cut, inside the loss time-out", 0.06, 0, EscState::Armed, 0},
+        {"wire cut, past the time-out", 0.1, 0, EscState::NoSignal, 0},
+        {"back, at full throttle", 1.0, 2.0e-3, EscState::Disarmed, 0},
+        {"throttle low again", 0.5, 0.9e-3, EscState::Arming, 2.0 - 0.5 + kPeriod},
+        {"armed again", 1.6, 0.9e-3, EscState::Armed, 0},
+    };
+    for (const Step& st : steps) {
+        if (st.width_s > 0)
+            feed(st.seconds, st.width_s);
+        else
+            silence(st.seconds);
+        EXPECT_EQ(esc.state(), st.state) << st.what << ": " << sim::esc_state_name(esc.state());
+        EXPECT_NEAR(esc.arming_left_s(), st.arming_left_s, 1e-9) << st.what;
+    }
+}
+
 struct MapCase {
     double width_s, throttle;
     friend void PrintTo(const MapCase& c, std::ostream* os) { *os << c.width_s * 1e3 << " ms"; }

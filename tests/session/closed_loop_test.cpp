@@ -198,6 +198,65 @@ TEST_F(ClosedLoop, LiveEventsAreTheRunsEventsAsAScenariosAre) {
     }
 }
 
+// A cut ESC wire in the whole loop: the status shows the ESC's state as the model has it (arming with
+// its countdown during the boot, no signal after the loss time-out), the lines mark each change, and
+// the summary keeps them for the plot. The other ESC stays armed.
+TEST_F(ClosedLoop, EscStateChangesReachTheStatusTheLinesAndTheSummary) {
+    auto o = short_run();
+    o.duration_s = 3.0;
+    o.scenario = sim::Scenario::from_json_text(R"({"events": [
+        {"at_s": 1, "type": "esc_signal", "motor": "ch2", "lost": true},
+        {"at_s": 1.5, "type": "esc_signal", "motor": "ch2", "lost": false}]})");
+    sim::ClosedLoopRun run(o);
+    struct Follow : sim::ClosedLoopObserver {
+        std::vector<sim::ClosedLoopStatus> statuses;
+        std::vector<sim::TelemetryRow> rows;
+        double release_s = 0;
+        void status(const sim::ClosedLoopStatus& s) override { statuses.push_back(s); }
+        void released(double t) override { release_s = t; }
+        void row(const sim::TelemetryRow& r) override { rows.push_back(r); }
+        bool takes_rows() const override { return true; }
+    } f;
+    const auto sum = run.run({&f}, 0.05);
+
+    double boot_left_max = 0;
+    bool boot_armed = false;
+    for (const auto& s : f.statuses) {
+        if (s.booting && s.esc[0].state == sim::EscState::Arming)
+            boot_left_max = std::max(boot_left_max, s.esc[0].arming_left_s);
+        if (s.booting) boot_armed = boot_armed || s.esc[0].state == sim::EscState::Armed;
+        if (s.booting) continue;
+        EXPECT_EQ(s.esc[1].state, sim::EscState::Armed) << "CH4 at " << s.run_s;
+        if (s.run_s > 1.15 && s.run_s < 1.45) {
+            EXPECT_EQ(s.esc[0].state, sim::EscState::NoSignal) << "CH2 at " << s.run_s;
+        }
+        if (s.run_s < 1.05) {
+            EXPECT_EQ(s.esc[0].state, sim::EscState::Armed) << "CH2 at " << s.run_s;
+        }
+    }
+    EXPECT_GT(boot_left_max, 1.5) << "the boot shows the arming countdown from near its 2 s";
+    EXPECT_LE(boot_left_max, 2.0);
+    EXPECT_TRUE(boot_armed) << "armed before the end of the boot's 4 s of low pulses";
+
+    std::vector<std::pair<double, std::string>> marks;
+    for (const auto& r : f.rows) {
+        if (!r.event.empty()) marks.emplace_back(r.time_s - f.release_s, r.event);
+    }
+    ASSERT_GE(marks.size(), 4u);
+    EXPECT_EQ(marks[0].second, "esc_signal ch2 lost");
+    EXPECT_EQ(marks[1].second, "esc ch2 no_signal");
+    EXPECT_NEAR(marks[1].first, 1.0 + o.rig.esc_loss_timeout_s, 0.02) << "the loss time-out after the cut";
+    EXPECT_EQ(marks[2].second, "esc_signal ch2 restored");
+    // Back on the firmware's pulses: armed only after the arming pulses, so not at once.
+    EXPECT_TRUE(marks[3].second == "esc ch2 disarmed" || marks[3].second == "esc ch2 arming")
+        << marks[3].second;
+    EXPECT_NEAR(marks[3].first, 1.5, 0.05);
+    ASSERT_GE(sum.esc_changes.size(), 2u);
+    EXPECT_EQ(sum.esc_changes[0].second, "esc ch2 no_signal");
+    EXPECT_NEAR(sum.esc_changes[0].first - sum.boot_s, marks[1].first, 1e-9);
+    EXPECT_EQ(sum.events.size(), 2u) << "the ESC's changes are not the run's events: no response windows";
+}
+
 // The live view's status comes every status_every_s of virtual time from the release on, though the
 // image ran its first instructions on the 8 MHz reset clock before switching to 72 MHz.
 TEST_F(ClosedLoop, StatusComesEveryStepOfVirtualTimeAfterTheBoot) {

@@ -246,10 +246,23 @@ function showStatus(st) {
   $('num-lines_malformed').textContent = st.lines_malformed;
   $('num-lines_missing').textContent = st.lines_missing;
   $('detail').textContent = st.detail || '';
+  if (st.esc) showEscs(st.esc);
   if (st.state === 'running' || st.state === 'no_answer') pendingPoll.push({ x: st.t_s, y: st.poll_hz });
   if (document.activeElement !== $('rate') && document.activeElement !== $('rate-mode')) {
     $('rate-mode').value = st.rate_hz === 'max' ? 'max' : 'hz';
     if (st.rate_hz !== 'max') $('rate').value = st.rate_hz;
+  }
+}
+
+// Each ESC's state: the model's own in the simulation, inferred from the pulses on a real rig.
+function showEscs(esc) {
+  const words = { armed: 'armed', disarmed: 'disarmed: waits for low throttle', no_signal: 'no signal',
+                  unknown: 'not known: not seen since power-up' };
+  for (const ch of ['ch2', 'ch4']) {
+    const e = esc[ch], el = $('esc-' + ch);
+    el.textContent = (e.state === 'arming' ? `arming, ${e.left_s.toFixed(1)} s left` : words[e.state] || e.state) +
+                     (esc.inferred ? ' (inferred)' : '');
+    el.className = 'v esc ' + e.state;
   }
 }
 
