@@ -36,29 +36,41 @@ inline std::string record(const RecordedRig& r, const std::string& image) {
         o.accel_noise_g = 0.005;
     }
     sim::ClosedLoopRun run(o);
-    double release_s = 0;
     std::string csv = std::string(kMonitorCsvHeader) + "\n";
     std::mt19937_64 rng(r.seed);
     std::uniform_real_distribution<double> jitter(-r.jitter_s, r.jitter_s);
-    sim::ClosedLoopHooks hooks;
-    hooks.released = [&](double s) { release_s = s; };
-    bool held = r.hold_s > 0, let_go = false;
-    hooks.step = [&](sim::Board&, sim::Rig& rig, double run_s) {
-        if (held) {
-            rig.hold_deg(r.tilt_deg);
-            held = false;
-        } else if (r.hold_s > 0 && !let_go && run_s >= r.hold_s) {
-            rig.release_at(rig.time_s());
-            let_go = true;
+    // Held at the tilt for hold_s after the release (a hand on the beam), then let go; every line to the
+    // monitor's CSV form, its times jittered as a host's clock would.
+    struct Recorder : sim::ClosedLoopObserver {
+        const RecordedRig& r;
+        std::string& csv;
+        std::mt19937_64& rng;
+        std::uniform_real_distribution<double>& jitter;
+        double release_s = 0;
+        bool held, let_go = false;
+        Recorder(const RecordedRig& r, std::string& csv, std::mt19937_64& rng,
+                 std::uniform_real_distribution<double>& jitter)
+            : r(r), csv(csv), rng(rng), jitter(jitter), held(r.hold_s > 0) {}
+        void released(double s) override { release_s = s; }
+        void step(sim::Board&, sim::Rig& rig, double run_s) override {
+            if (held) {
+                rig.hold_deg(r.tilt_deg);
+                held = false;
+            } else if (r.hold_s > 0 && !let_go && run_s >= r.hold_s) {
+                rig.release_at(rig.time_s());
+                let_go = true;
+            }
         }
-    };
-    hooks.row = [&](const sim::TelemetryRow& row) {
-        char b[160];
-        std::snprintf(b, sizeof b, "%.6f,%.4f,%.4f,%.4f,%d,%d,\n", row.time_s - release_s + 2.0 + jitter(rng),
-                      row.pitch_deg, row.roll_deg, row.yaw_deg, row.ch2_ticks, row.ch4_ticks);
-        csv += b;
-    };
-    run.run(hooks);
+        void row(const sim::TelemetryRow& row) override {
+            char b[160];
+            std::snprintf(b, sizeof b, "%.6f,%.4f,%.4f,%.4f,%d,%d,\n",
+                          row.time_s - release_s + 2.0 + jitter(rng), row.pitch_deg, row.roll_deg,
+                          row.yaw_deg, row.ch2_ticks, row.ch4_ticks);
+            csv += b;
+        }
+        bool takes_rows() const override { return true; }
+    } recorder(r, csv, rng, jitter);
+    run.run({&recorder});
     return csv;
 }
 
