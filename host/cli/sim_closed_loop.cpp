@@ -90,7 +90,8 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
 // The tool's own follower of the run: the live line, the CSV, and Ctrl-C.
 class RunFollower : public sim::ClosedLoopObserver {
   public:
-    RunFollower(rig::terminal::StatusLine& view, rig::report::TelemetryCsvWriter& csv, double duration_s)
+    RunFollower(rig::terminal::StatusLine& view, rig::report::TelemetryCsvWriter& csv,
+                std::optional<double> duration_s)
         : view_(view), csv_(csv), duration_s_(duration_s) {}
     void status(const sim::ClosedLoopStatus& s) override {
         if (was_booting_ && !s.booting) view_.keep();  // keep the boot's last line
@@ -106,7 +107,7 @@ class RunFollower : public sim::ClosedLoopObserver {
   private:
     rig::terminal::StatusLine& view_;
     rig::report::TelemetryCsvWriter& csv_;
-    double duration_s_;
+    std::optional<double> duration_s_;
     bool was_booting_ = true;
 };
 
