@@ -303,7 +303,7 @@ TEST(SimScenario, EscSignalLossShowsInTheCsvTheLiveLogAndThePlot) {
     std::ifstream gp(out / "roll.gp");
     std::stringstream script;
     script << gp.rdbuf();
-    EXPECT_NE(script.str().find("\"esc ch2 no_signal\""), std::string::npos) << script.str();
+    EXPECT_NE(script.str().find("'esc ch2 no_signal'"), std::string::npos) << script.str();
     std::filesystem::remove_all(out);
 }
 
