@@ -41,7 +41,9 @@ Board::Board(const BoardOptions& o)
         {.model = &gpio(Port::A), .bus = Bus::Apb2, .enable_bit = Rcc::kIopaEnBit},
         {.model = &gpio(Port::B), .bus = Bus::Apb2, .enable_bit = Rcc::kIopbEnBit},
         {.model = &gpio(Port::C), .bus = Bus::Apb2, .enable_bit = Rcc::kIopcEnBit},
-        {.model = &gpio(Port::D), .bus = Bus::Apb2, .enable_bit = Rcc::kIopdEnBit},
+        // No gate on port D: the image never turns its clock on, and the sensor driver's no-acknowledge
+        // bit in its ODR must still read back as set.
+        {.model = &gpio(Port::D), .bus = Bus::Apb2},
         {.model = &usart_,
          .bus = Bus::Apb2,
          .irq = &usart_.irq(),
@@ -76,6 +78,7 @@ Board::Board(const BoardOptions& o)
     rcc_.set_hse_fails(o.hse_fails);
     rcc_.on_apb2_reset = [this](unsigned bit, bool held) { reset_held(Bus::Apb2, bit, held); };
     rcc_.on_apb1_reset = [this](unsigned bit, bool held) { reset_held(Bus::Apb1, bit, held); };
+    rcc_.on_clock_gates = [this] { update_clocks(); };
     scs_.on_reset_request = [this] {
         reset_requested_ = true;
         cpu_.halt();
@@ -100,6 +103,7 @@ Board::Board(const BoardOptions& o)
     rom_ = std::make_unique<RomBootloader>(rom_memory_, o.rom);
     line_ = std::make_unique<SerialLine>(clock_, usart_, *rom_, o.host_baud);
     line_->to_host = [this](std::uint8_t byte, Cycles end) { deliver(byte, end); };
+    line_->usart_tx_routed = [this] { return gpio(kUsart1TxPin.first).is_af_output(kUsart1TxPin.second); };
     rom_->on_flash_change = [this](std::uint32_t address, std::uint32_t length) {
         cpu_.code_changed(address, length);
     };
@@ -133,6 +137,7 @@ void Board::reset_into_bootloader() {
 void Board::system_reset(bool boot0) {
     boot0_ = boot0;
     for (const BoardPart& p : parts_) p.model->reset();
+    update_clocks();
     bootloader_.reset();
     reset_requested_ = false;
     // The ROM's own answers already on the wire (the ACKs before a Write Unprotect reset) still arrive.
@@ -172,6 +177,31 @@ void Board::reset_held(Bus bus, unsigned bit, bool held) {
     if (!held) return;
     for (const BoardPart& p : parts_)
         if (p.bus == bus && p.reset_bit == bit) p.model->reset();
+}
+
+bool Board::clocked(const BoardPart& p) const {
+    if (!p.enable_bit) return true;
+    bool on = true, held = false;
+    switch (p.bus) {
+        case Bus::Ahb:
+            on = rcc_.ahb_enabled(*p.enable_bit);
+            break;
+        case Bus::Apb1:
+            on = rcc_.apb1_enabled(*p.enable_bit);
+            held = p.reset_bit && rcc_.apb1_in_reset(*p.reset_bit);
+            break;
+        case Bus::Apb2:
+            on = rcc_.apb2_enabled(*p.enable_bit);
+            held = p.reset_bit && rcc_.apb2_in_reset(*p.reset_bit);
+            break;
+        case Bus::Ppb:
+            break;
+    }
+    return on && !held;
+}
+
+void Board::update_clocks() {
+    for (const BoardPart& p : parts_) p.model->set_clocked(clocked(p));
 }
 
 void Board::lock_up(const std::string& why) {
@@ -271,7 +301,7 @@ void Board::record_bootloader() {
     s.usart_brr = usart_.brr();
     s.usart_irq_enabled = scs_.nvic().enabled(kUsart1Irq);
     s.active_exception = scs_.active_exception();
-    s.tim3_cr1 = static_cast<std::uint16_t>(tim3_.read(Tim3::CR1, 4));
+    s.tim3_cr1 = static_cast<std::uint16_t>(tim3_.cr1());
     for (int ch = 1; ch <= 4; ++ch) s.tim3_ccr[ch - 1] = tim3_.active_ccr(ch);
     bootloader_ = s;
 }

@@ -100,6 +100,10 @@ struct BootloaderState {
 inline constexpr std::array<std::pair<Port, unsigned>, 4> kTim3ChannelPins = {
     {{Port::A, 6}, {Port::A, 7}, {Port::B, 0}, {Port::B, 1}}};
 
+// USART1's TX pin without remapping: its frames reach the line only while the pin is an
+// alternate-function output.
+inline constexpr std::pair<Port, unsigned> kUsart1TxPin = {Port::A, 9};
+
 // Which TIM3 channels reach their pins.
 using PwmRouting = std::array<bool, 4>;
 
@@ -112,7 +116,8 @@ enum class Bus {
 };
 
 // One memory-mapped model of the chip as the board wires it. Its address range is the model's own
-// (base(), span()); the row adds what the chip's assembly decides around it.
+// (base(), span()); the row adds what the chip's assembly decides around it. A row with an enable bit
+// runs only while RCC has that bit set and its reset bit (if any) clear; one without is always clocked.
 struct BoardPart {
     Peripheral* model = nullptr;
     Bus bus = Bus::Ppb;
@@ -270,6 +275,8 @@ class Board : private CpuEnvironment {
     bool stack_align_8() override { return scs_.scb().stkalign(); }
 
     void reset_held(Bus bus, unsigned bit, bool held);  // RCC's reset bit `bit` of `bus` changed
+    bool clocked(const BoardPart& p) const;             // by RCC's enable and reset bits now
+    void update_clocks();
     void debug_halt(const DebugStop& why);  // hands the core to the debugger, then sets how it goes on
     void record_bootloader();
     PwmRouting pwm_routing();

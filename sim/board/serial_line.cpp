@@ -11,6 +11,7 @@ namespace sim {
 SerialLine::SerialLine(const Clock& clock, Usart& usart, RomBootloader& rom, unsigned host_baud)
     : clock_(clock), usart_(usart), rom_(rom), host_baud_(host_baud) {
     usart_.on_tx = [this](std::uint8_t byte, Cycles end) {
+        if (usart_tx_routed && !usart_tx_routed()) return;
         if (on_frame) [[unlikely]]
             on_frame(true, byte, end - 10 * usart_.bit_cycles(), usart_.bit_cycles());
         if (to_host) to_host(byte, end);

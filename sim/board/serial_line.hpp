@@ -26,6 +26,9 @@ class SerialLine {
 
     // A byte the host receives, with the cycle at which its stop bit ended.
     std::function<void(std::uint8_t byte, Cycles end)> to_host;
+    // Whether the USART's TX pin carries its frames now (an alternate-function output); unset: always.
+    // A frame the USART sends while it does not never reaches the line.
+    std::function<bool()> usart_tx_routed;
     // Every frame on the wire, as a logic analyser sees it: from the chip (TX, the USART or the ROM) or
     // from the host (RX), its start bit's start and the bit time. Optional.
     std::function<void(bool from_chip, std::uint8_t byte, Cycles start, Cycles bit)> on_frame;

@@ -13,6 +13,7 @@
 //    the default.
 //  - next_event() is the next cycle at which the model's state changes by itself in a way the CPU could
 //    see (a flag set, an interrupt request raised); the board never lets the CPU run past it unseen.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -34,9 +35,27 @@ class Peripheral {
     virtual void advance_to(Cycles /*now*/) {}
     virtual Cycles next_event() const { return kNever; }
 
+    // The block's bus clock, from RCC's enable bit (and its reset bit: a block held in reset has none
+    // either). Unclocked, a block ignores writes, reads 0, raises no interrupt and stands still in time,
+    // keeping its state for when the clock comes back. A model with time of its own overrides this to
+    // catch up to the present first; it calls the base to set the flag.
+    virtual void set_clocked(bool on) { clocked_ = on; }
+    bool clocked() const { return clocked_; }
+    // Register accesses the block ignored for want of its clock (on the chip: a firmware bug).
+    std::uint64_t unclocked_accesses() const { return unclocked_accesses_; }
+
     // True when `offset` is a status register whose repeated polling the board may skip forward to the
     // model's next event (for example USART SR while a frame shifts out, SysTick CTRL while it counts).
     virtual bool skippable_poll(std::uint32_t /*offset*/) const { return false; }
+
+  protected:
+    void count_unclocked_access() { ++unclocked_accesses_; }
+
+  private:
+    template <class, std::size_t, std::uint32_t>
+    friend class RegisterMap;  // gates the accesses of the models it serves
+    bool clocked_ = true;      // a model on its own (unit tests) runs; the board gates it from RCC
+    std::uint64_t unclocked_accesses_ = 0;
 };
 
 }  // namespace sim

@@ -6,8 +6,7 @@
 
 namespace sim {
 
-using periph_detail::require_word;
-using periph_detail::unmodelled;
+using periph_detail::kWord;
 
 namespace {
 void check_pin(unsigned pin) {
@@ -24,10 +23,29 @@ std::string_view Gpio::name() const {
     return names[static_cast<unsigned>(port_) & 3u];
 }
 
+// Word access only; BSRR and BRR are write-only, IDR read-only.
+const Gpio::Registers Gpio::registers_{
+    kWord,
+    {{
+        {.offset = CRL,
+         .reset = kCrReset,
+         .writable = ~0u,
+         .field = &Gpio::crl_,
+         .write = &Gpio::write_drive},
+        {.offset = CRH,
+         .reset = kCrReset,
+         .writable = ~0u,
+         .field = &Gpio::crh_,
+         .write = &Gpio::write_drive},
+        {.offset = IDR, .read = &Gpio::read_idr},
+        {.offset = ODR, .writable = 0xFFFFu, .field = &Gpio::odr_, .write = &Gpio::write_drive},
+        {.offset = BSRR, .write = &Gpio::write_bsrr},
+        {.offset = BRR, .write = &Gpio::write_brr},
+        {.offset = LCKR, .writable = kLckrBits, .field = &Gpio::lckr_},
+    }}};
+
 void Gpio::reset() {
-    crl_ = crh_ = kCrReset;
-    lckr_ = 0;
-    odr_ = 0;
+    registers_.reset(*this);
     notify_changes();
 }
 
@@ -84,65 +102,32 @@ void Gpio::notify_changes() {
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned size) {
-    require_word(name(), offset, size);
-    if (clock_on_ && !clock_on_()) {
-        if (offset > LCKR) unmodelled(name(), "register not modelled", offset, size);
-        return 0;
-    }
-    switch (offset) {
-        case CRL:
-            return crl_;
-        case CRH:
-            return crh_;
-        case IDR: {
-            const Cycles now = clock_.now();
-            std::uint32_t v = 0;
-            for (unsigned pin = 0; pin < kPins; ++pin)
-                v |= static_cast<std::uint32_t>(idr_bit(pin, now)) << pin;
-            return v;
-        }
-        case ODR:
-            return odr_;
-        case BSRR:
-        case BRR:
-            return 0;  // write-only
-        case LCKR:
-            return lckr_;
-    }
-    unmodelled(name(), "register not modelled", offset, size);
+    return registers_.read(*this, registers_.access(name(), offset, size));
 }
 
 void Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    require_word(name(), offset, size);
-    if (clock_on_ && !clock_on_()) {
-        if (offset > LCKR) unmodelled(name(), "register not modelled", offset, size);
-        return;
-    }
-    switch (offset) {
-        case CRL:
-            crl_ = value;
-            break;
-        case CRH:
-            crh_ = value;
-            break;
-        case IDR:
-            return;  // read-only
-        case ODR:
-            odr_ = static_cast<std::uint16_t>(value);
-            break;
-        case BSRR:
-            // Set wins over reset for the same pin.
-            odr_ = static_cast<std::uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu));
-            break;
-        case BRR:
-            odr_ = static_cast<std::uint16_t>(odr_ & ~value);
-            break;
-        case LCKR:
-            lckr_ = value & kLckrBits;
-            return;
-        default:
-            unmodelled(name(), "register not modelled", offset, size);
-    }
+    registers_.write(*this, name(), registers_.access(name(), offset, size), size, value);
+}
+
+std::uint32_t Gpio::read_idr(std::uint32_t) {
+    const Cycles now = clock_.now();
+    std::uint32_t v = 0;
+    for (unsigned pin = 0; pin < kPins; ++pin) v |= static_cast<std::uint32_t>(idr_bit(pin, now)) << pin;
+    return v;
+}
+
+void Gpio::write_drive(std::uint32_t, std::uint32_t, std::uint32_t) {
+    notify_changes();
+}
+
+void Gpio::write_bsrr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+    // Set wins over reset for the same pin.
+    odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFu);
+    notify_changes();
+}
+
+void Gpio::write_brr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+    odr_ &= ~value & 0xFFFFu;
     notify_changes();
 }
 

@@ -6,8 +6,10 @@
 // samples every pin in every mode, outputs included, except analog inputs, which read 0. Devices are told
 // of every change of the MCU's drive at the cycle of the register write that made it.
 //
-// Not modelled: the port lock (LCKR is a plain register). Clock gating is optional (set_clock_gate):
-// without a gate the port answers whether or not its APB2 clock is on.
+// Clock: without its APB2 clock (set_clocked(false)) register writes are ignored and reads give 0, as
+// on the chip; the pins keep what they were driven to.
+//
+// Not modelled: the port lock (LCKR is a plain register).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "sim/core/clock.hpp"
 #include "sim/core/peripheral.hpp"
 #include "sim/core/pins.hpp"
+#include "sim/periph/register_map.hpp"
 
 namespace sim {
 
@@ -73,11 +76,7 @@ class Gpio : public Peripheral {
     // pull reads low.
     bool level(unsigned pin) const;
 
-    std::uint16_t odr() const { return odr_; }
-
-    // With a gate that answers false, the port's clock is off: register writes are ignored and reads
-    // return 0, as on the chip. The board may pass [&] { return rcc.apb2_enabled(Rcc::kIopbEn); }.
-    void set_clock_gate(std::function<bool()> clock_on) { clock_on_ = std::move(clock_on); }
+    std::uint16_t odr() const { return static_cast<std::uint16_t>(odr_); }
 
   private:
     unsigned config(unsigned pin) const {
@@ -86,17 +85,24 @@ class Gpio : public Peripheral {
     bool idr_bit(unsigned pin, Cycles t) const;
     void notify_changes();  // tell devices about drives that differ from the last ones told
 
+    // Register hooks (register_map.hpp).
+    std::uint32_t read_idr(std::uint32_t offset);
+    void write_drive(std::uint32_t offset, std::uint32_t value, std::uint32_t old);  // CRL, CRH, ODR
+    void write_bsrr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_brr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    using Registers = RegisterMap<Gpio, 7, 0x1C>;
+    static const Registers registers_;
+
     Port port_;
     std::uint32_t base_;
     Clock& clock_;
     std::uint32_t crl_ = kCrReset, crh_ = kCrReset, lckr_ = 0;
-    std::uint16_t odr_ = 0;
+    std::uint32_t odr_ = 0;  // 16 bits
     std::uint16_t af_level_ = 0;
     std::uint16_t bus_pull_up_ = 0;
     std::array<Drive, kPins> told_{};
     std::array<std::vector<PinDevice*>, kPins> devices_{};
     std::uint16_t wired_ = 0;  // pins with a device attached: the only ones whose changes are told
-    std::function<bool()> clock_on_;
 };
 
 }  // namespace sim

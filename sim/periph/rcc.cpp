@@ -58,9 +58,13 @@ const Rcc::Registers Rcc::registers_{
         {.offset = CIR, .writable = kCirEnables, .field = &Rcc::cir_},
         {.offset = APB2RSTR, .writable = kApb2Bits, .field = &Rcc::apb2rstr_, .write = &Rcc::write_reset},
         {.offset = APB1RSTR, .writable = kApb1Bits, .field = &Rcc::apb1rstr_, .write = &Rcc::write_reset},
-        {.offset = AHBENR, .reset = kAhbEnrReset, .writable = kAhbBits, .field = &Rcc::ahbenr_},
-        {.offset = APB2ENR, .writable = kApb2Bits, .field = &Rcc::apb2enr_},
-        {.offset = APB1ENR, .writable = kApb1Bits, .field = &Rcc::apb1enr_},
+        {.offset = AHBENR,
+         .reset = kAhbEnrReset,
+         .writable = kAhbBits,
+         .field = &Rcc::ahbenr_,
+         .write = &Rcc::write_enable},
+        {.offset = APB2ENR, .writable = kApb2Bits, .field = &Rcc::apb2enr_, .write = &Rcc::write_enable},
+        {.offset = APB1ENR, .writable = kApb1Bits, .field = &Rcc::apb1enr_, .write = &Rcc::write_enable},
         {.offset = BDCR, .writable = kBdcrWritable, .field = &Rcc::bdcr_},
         {.offset = CSR, .reset = kCsrReset, .field = &Rcc::csr_, .write = &Rcc::write_csr},
     }}};
@@ -151,10 +155,15 @@ void Rcc::write_clock_config(std::uint32_t, std::uint32_t, std::uint32_t) {
 void Rcc::write_reset(std::uint32_t offset, std::uint32_t, std::uint32_t old) {
     const std::uint32_t now = offset == APB2RSTR ? apb2rstr_ : apb1rstr_;
     const auto& hook = offset == APB2RSTR ? on_apb2_reset : on_apb1_reset;
-    if (!hook) return;
     const std::uint32_t changed = old ^ now;
-    for (unsigned b = 0; b < 32; ++b)
-        if ((changed >> b) & 1u) hook(b, (now >> b) & 1u);
+    if (hook)
+        for (unsigned b = 0; b < 32; ++b)
+            if ((changed >> b) & 1u) hook(b, (now >> b) & 1u);
+    if (on_clock_gates) on_clock_gates();
+}
+
+void Rcc::write_enable(std::uint32_t, std::uint32_t, std::uint32_t) {
+    if (on_clock_gates) on_clock_gates();
 }
 
 void Rcc::write_csr(std::uint32_t, std::uint32_t value, std::uint32_t) {

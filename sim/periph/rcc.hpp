@@ -50,6 +50,9 @@ class Rcc : public Peripheral {
     // peripheral is held in reset), false when it is released. The board resets USART1 on bit 14.
     std::function<void(unsigned bit, bool held)> on_apb2_reset;
     std::function<void(unsigned bit, bool held)> on_apb1_reset;
+    // Called after every write of an enable or reset register (AHBENR, APB2ENR, APB1ENR, APB2RSTR,
+    // APB1RSTR): the peripherals' clocks may have changed.
+    std::function<void()> on_clock_gates;
 
     // Bit numbers (not masks) of the peripherals on this board, in APB2ENR/APB2RSTR and APB1ENR/APB1RSTR.
     static constexpr unsigned kIopaEnBit = 2, kIopbEnBit = 3, kIopcEnBit = 4, kIopdEnBit = 5,
@@ -62,6 +65,7 @@ class Rcc : public Peripheral {
     // Register hooks (register_map.hpp).
     void write_clock_config(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
     void write_reset(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
+    void write_enable(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
     void write_csr(std::uint32_t offset, std::uint32_t value, std::uint32_t old);
     using Registers = RegisterMap<Rcc, 10, 0x28>;
     static const Registers registers_;

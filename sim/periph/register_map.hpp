@@ -8,7 +8,8 @@
 // write hook with the value as written and the old value. A write that sets a writable bit the model
 // does not implement (outside `modelled`) throws UnmodelledRegister before anything changes. A read
 // calls the read hook when there is one, else returns the field (0 for a register without one, such as
-// a write-only register).
+// a write-only register). While the model is unclocked (Peripheral::clocked), reads give 0 and writes
+// are ignored, hooks included, after the offset and width checks.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,11 +78,19 @@ class RegisterMap {
     }
 
     std::uint32_t read(Model& m, const Spec& s) const {
+        if (!m.clocked()) [[unlikely]] {
+            m.count_unclocked_access();
+            return 0;
+        }
         if (s.read) return (m.*s.read)(s.offset);
         return s.field ? m.*s.field : 0;
     }
 
     void write(Model& m, std::string_view block, const Spec& s, unsigned size, std::uint32_t value) const {
+        if (!m.clocked()) [[unlikely]] {
+            m.count_unclocked_access();
+            return;
+        }
         if (value & s.writable & ~s.modelled)
             periph_detail::unmodelled(block, s.unmodelled_what, s.offset, size);
         std::uint32_t old = 0;

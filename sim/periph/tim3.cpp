@@ -209,8 +209,19 @@ void Tim3::advance_to(Cycles now) {
     catch_up(now);
 }
 
+void Tim3::set_clocked(bool on) {
+    if (on == clocked()) return;
+    const IrqUpdate update{*this};
+    catch_up(clock_.now());
+    Peripheral::set_clocked(on);
+}
+
 void Tim3::catch_up(Cycles now) {
     if (now <= last_) return;
+    if (!clocked()) {
+        last_ = now;  // the counter stands still
+        return;
+    }
     while (last_ < now && (cr1_ & kCen)) {
         const Cycles cpt = cycles_per_tick();
         if (frac_ >= cpt) frac_ = cpt - 1;  // the tick got shorter (clock tree change)
@@ -234,7 +245,7 @@ void Tim3::catch_up(Cycles now) {
 }
 
 Cycles Tim3::next_event() const {
-    if (!(cr1_ & kCen) || (dier_ & (kUie | kCcIes)) == 0) return kNever;
+    if (!clocked() || !(cr1_ & kCen) || (dier_ & (kUie | kCcIes)) == 0) return kNever;
     Cycles best = kNever;
     const Cycles to_ovf = cycles_to_overflow();
     if ((dier_ & kUif) && !(cr1_ & kUdis) && to_ovf != kNever && cnt_ <= arr_active_) best = last_ + to_ovf;
@@ -251,7 +262,7 @@ Cycles Tim3::next_event() const {
 }
 
 Cycles Tim3::next_fall() const {
-    if (!(cr1_ & kCen) || arr_active_ == 0 || (ccer_ & kCcEs) == 0) return kNever;
+    if (!clocked() || !(cr1_ & kCen) || arr_active_ == 0 || (ccer_ & kCcEs) == 0) return kNever;
     // The update: an output high to the end of the period falls there, and a low one may rise there
     // (the fall that follows is then announced from that cycle on).
     Cycles best = next_period_end();
@@ -264,7 +275,7 @@ Cycles Tim3::next_fall() const {
 }
 
 Cycles Tim3::next_period_end() const {
-    if (!(cr1_ & kCen)) return kNever;
+    if (!clocked() || !(cr1_ & kCen)) return kNever;
     const Cycles to_ovf = cycles_to_overflow();
     if (to_ovf == kNever) return kNever;
     if (cnt_ > arr_active_) {

@@ -18,6 +18,10 @@
 // time so far in the period: for PWM mode 1 the pulse that has just ended. next_fall() is when the next
 // counter-driven fall may come, so that a listener can be told on time whatever else stops the clock.
 //
+// Clock: without its APB1 clock (set_clocked(false)) the timer ignores the firmware, reads 0, raises no
+// interrupt and does not count: its outputs hold their levels and no period or fall is reported until
+// the clock is back.
+//
 // Throws: CR1 with DIR or CMS set (down and centre-aligned counting), SMCR with a slave mode, the DMA
 // registers and the reserved offsets.
 #include <array>
@@ -107,6 +111,7 @@ class Tim3 : public Peripheral {
     Cycles next_event() const override;
 
     void reset() override;
+    void set_clocked(bool on) override;
 
     // The cycle at which the running counter period ends (its update event), kNever while the counter
     // is stopped or blocked (ARR = 0). The board may stop there to hand the period to the ESCs on time.
@@ -115,12 +120,13 @@ class Tim3 : public Peripheral {
     // Compare value in force for channel 1..4 (what the output compares with now).
     std::uint16_t active_ccr(int channel) const;
     std::uint16_t active_arr() const { return arr_active_; }
+    std::uint32_t cr1() const { return cr1_; }
     std::uint16_t active_psc() const { return psc_active_; }
     // Output level of channel 1..4 at the last advance (CCxE = 0 reads low).
     bool output(int channel) const;
     // (DIER & SR) has an update or compare interrupt set (the trigger interrupt is not modelled), and the
     // output that carries it; the output follows the request after every access, advance and reset.
-    bool irq_request() const { return (dier_ & sr_ & (kUif | kCcIfs)) != 0; }
+    bool irq_request() const { return clocked() && (dier_ & sr_ & (kUif | kCcIfs)) != 0; }
     IrqLine& irq() { return irq_; }
 
     // The next cycle at which an output may fall by itself (the compare match of one that is high now,

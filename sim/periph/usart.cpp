@@ -65,6 +65,7 @@ std::uint32_t Usart::data_mask() const {
 }
 
 bool Usart::irq_request() const {
+    if (!clocked()) return false;
     return ((cr1_ & kRxneie) && (sr_ & (kRxne | kOre))) || ((cr1_ & kTxeie) && (sr_ & kTxe)) ||
            ((cr1_ & kTcie) && (sr_ & kTc)) || ((cr1_ & kPeie) && (sr_ & kPe)) ||
            ((cr1_ & kIdleie) && (sr_ & kIdle));
@@ -134,7 +135,26 @@ void Usart::advance_to(Cycles now) {
     catch_up(now);
 }
 
+void Usart::set_clocked(bool on) {
+    if (on == clocked()) return;
+    const IrqUpdate update{*this};
+    const Cycles now = clock_.now();
+    catch_up(now);
+    if (!on) {
+        clock_off_at_ = now;
+    } else {
+        if (shifting_ && shift_end_ != kNever) shift_end_ += now - clock_off_at_;
+        // The receiver missed the start bits sent while it had no clock.
+        rx_dropped_ += std::erase_if(rx_queue_, [now](const HostFrame& f) { return f.start < now; });
+    }
+    Peripheral::set_clocked(on);
+}
+
 void Usart::catch_up(Cycles now) {
+    if (!clocked()) {
+        last_ = std::max(last_, now);
+        return;
+    }
     while (true) {
         const Cycles tx = shifting_ ? shift_end_ : kNever;
         const Cycles rx = rx_queue_.empty() ? kNever : rx_queue_.front().end;
@@ -152,6 +172,7 @@ void Usart::catch_up(Cycles now) {
 }
 
 Cycles Usart::next_event() const {
+    if (!clocked()) return kNever;
     const Cycles tx = shifting_ ? shift_end_ : kNever;
     const Cycles rx = rx_queue_.empty() ? kNever : rx_queue_.front().end;
     return std::min(tx, rx);

@@ -17,6 +17,10 @@
 // RXNE is cleared by a DR read; ORE, FE, PE (and NE, IDLE, never set here) are cleared by a read of SR
 // that saw them followed by a read of DR. A frame that ends while UE or RE is 0 is dropped and counted.
 //
+// Clock: without its APB2 clock (set_clocked(false)) the port ignores the firmware, reads 0 and raises
+// no interrupt; a frame being sent stands still and finishes once the clock is back, and a host frame
+// that starts while the clock is off is lost (counted in rx_dropped).
+//
 // Not modelled (write throws): LIN, smartcard, IrDA, half-duplex and the hardware flow control bits of
 // CR2/CR3 and the DMA enables; SBK (send break) of CR1. IDLE and NE are never set.
 #include <cstdint>
@@ -74,6 +78,7 @@ class Usart : public Peripheral {
     // The next end of a transmitted frame or of a host frame, whichever comes first.
     Cycles next_event() const override;
     bool skippable_poll(std::uint32_t offset) const override { return offset == SR; }
+    void set_clocked(bool on) override;
 
     // Held in reset through RCC: registers to reset values, the frame being sent and the host frames
     // already started are dropped (host frames that start later are kept).
@@ -105,7 +110,7 @@ class Usart : public Peripheral {
     std::uint32_t brr() const { return brr_; }
 
     // Counters of host bytes that did not reach DR.
-    std::uint64_t rx_dropped() const { return rx_dropped_; }    // receiver off (UE or RE = 0)
+    std::uint64_t rx_dropped() const { return rx_dropped_; }    // receiver off (UE or RE = 0, no clock)
     std::uint64_t rx_overruns() const { return rx_overruns_; }  // ORE: RXNE still set
     std::uint64_t rx_framing_errors() const { return rx_framing_errors_; }
 
@@ -146,6 +151,7 @@ class Usart : public Peripheral {
     bool shifting_ = false, shifting_idle_ = false;
     std::uint16_t shift_data_ = 0;
     Cycles shift_end_ = kNever;
+    Cycles clock_off_at_ = 0;        // when the clock last stopped
     bool tc_seen_ = false;           // SR read saw TC = 1 (a DR write now clears it)
     std::uint32_t errors_seen_ = 0;  // error flags an SR read saw (a DR read now clears them)
 

@@ -135,12 +135,11 @@ TEST_F(GpioB, AlternateFunctionDriveChangesAreTold) {
 }
 
 TEST_F(GpioB, GatedPortIgnoresAccessWhileItsClockIsOff) {
-    bool clock_on = false;
-    port.set_clock_gate([&] { return clock_on; });
+    port.set_clocked(false);
     port.write(Gpio::CRH, 4, 0x77444444);
     port.write(Gpio::ODR, 4, 0xFFFF);
     EXPECT_EQ(port.read(Gpio::CRH, 4), 0u);
-    clock_on = true;
+    port.set_clocked(true);
     EXPECT_EQ(port.read(Gpio::CRH, 4), 0x44444444u);
     EXPECT_EQ(port.read(Gpio::ODR, 4), 0u);
     port.write(Gpio::ODR, 4, 0x8000);

@@ -1,11 +1,12 @@
 // The generic register machinery on a small block of its own: stores through the writable mask, the
 // unmodelled-bit check before anything changes, per-register and block access widths, reset values,
-// and the hooks' order.
+// the hooks' order, and the clock gate.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "sim/core/fault.hpp"
+#include "sim/core/peripheral.hpp"
 #include "sim/periph/register_map.hpp"
 
 namespace sim {
@@ -15,7 +16,16 @@ using periph_detail::kByte;
 using periph_detail::kHalf;
 using periph_detail::kWord;
 
-struct Block {
+struct Block : Peripheral {
+    std::string_view name() const override { return "BLK"; }
+    std::uint32_t base() const override { return 0x40000000; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        return map.read(*this, map.access(name(), offset, size));
+    }
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+        map.write(*this, name(), map.access(name(), offset, size), size, value);
+    }
+
     std::uint32_t ctrl = 0, status = 0, data = 0;
     std::uint32_t hook_old = 0, hook_value = 0, ctrl_at_hook = 0;
     int reads = 0;
@@ -126,6 +136,28 @@ TEST(RegisterMap, ResetAndReads) {
     EXPECT_EQ(Block::map.read(b, Block::map.access("BLK", 0x08, 1)), 42u) << "the read hook answers";
     EXPECT_EQ(b.reads, 1);
     EXPECT_EQ(Block::map.read(b, Block::map.access("BLK", 0x0C, 4)), 1u) << "else the field";
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(RegisterMap, UnclockedBlockReadsZeroAndIgnoresWrites) {
+    Block b;
+    b.write(0x08, 4, 7);
+    b.set_clocked(false);
+    EXPECT_EQ(b.read(0x08, 4), 0u);
+    EXPECT_EQ(b.reads, 0) << "no read hook without a clock";
+    b.write(0x00, 4, 0x80u);  // an unmodelled bit, ignored like every other write
+    b.write(0x08, 4, 9);
+    EXPECT_EQ(b.ctrl, 0u);
+    EXPECT_EQ(b.hook_value, 0u);
+    EXPECT_EQ(b.unclocked_accesses(), 3u);  // one read, two writes
+    EXPECT_THROW(b.read(0x04, 4), UnmodelledRegister) << "an offset with no register still faults";
+    b.set_clocked(true);
+    EXPECT_EQ(b.read(0x08, 4), 8u) << "the state from before the clock stopped";
 }
 
 }  // namespace
