@@ -62,8 +62,8 @@ SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board)
     else if (!o.trace.empty())
         trace_ = std::make_unique<rig::trace::BoardTrace>(board, o.trace, parse_window(o.trace_window));
     if (!o.gdb.empty()) {
-        gdb_ =
-            std::make_unique<rig::gdb::GdbServer>(board, rig::net::parse_listen_address(o.gdb), o.gdb_wait);
+        const rig::net::ListenAddress at = rig::net::parse_listen_address(o.gdb);
+        gdb_ = std::make_unique<rig::gdb::GdbServer>(board, at, o.gdb_wait);
         gdb_->log = [](const std::string& line) { std::fprintf(stderr, "rig sim: %s\n", line.c_str()); };
         board.set_debug_agent(gdb_.get());
         std::printf("gdb: %s\n", gdb_->address().c_str());
@@ -71,6 +71,13 @@ SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board)
         std::fprintf(stderr, "rig sim: gdb server on %s (gdb: target extended-remote %s)%s\n",
                      gdb_->address().c_str(), gdb_->address().c_str(),
                      o.gdb_wait ? "; the core waits at the reset vector until gdb attaches" : "");
+        if (!at.loopback())
+            std::fprintf(
+                stderr,
+                "rig sim: warning: the gdb server listens on %s: anyone who can reach this machine on "
+                "that network can read and write the board's memory and stop it (give 127.0.0.1:PORT "
+                "to keep it local)\n",
+                at.host.c_str());
     }
 }
 
