@@ -85,6 +85,7 @@ int run_closed_loop(const SimOptions& o) {
     c.attach = [&](sim::Board& board) { debug = std::make_unique<SimDebugTools>(o.debug, board); };
     const std::string csv_path = o.out + "/" + rig::report::kCsvName;
     rig::report::TelemetryCsvWriter csv(csv_path);
+    rig::report::RunOutputs outputs;  // each output fails alone, said at once
     catch_stop_signals();
 
     using rig::terminal::print_fitted;
@@ -112,18 +113,27 @@ int run_closed_loop(const SimOptions& o) {
     };
     hooks.released = [&](double release_s) { csv.set_release_s(release_s); };
     hooks.row = [&](const sim::TelemetryRow& row) { csv.add(row); };
-    hooks.stop = [] { return g_stop != 0; };
+    hooks.stop = [&] {
+        outputs.watch(csv.failure(), csv.error());
+        if (debug) outputs.watch(debug->trace_failure(), debug->trace_error());
+        return g_stop != 0 || outputs.stop_run();
+    };
     if (view_on_web) view_on_web->attach(hooks);
     const auto summary = run.run(hooks);
     if (view_on_web) view_on_web->finished(summary);
     view.keep();
-    if (debug) debug->finish();
-    if (summary.interrupted)
+    outputs.commit([&] {
+        if (debug) debug->finish();
+    });
+    if (outputs.stop_run())
+        std::fprintf(stderr, "rig sim: stopped at %.3f s of the run (%s); writing what ran\n", summary.sim_s,
+                     outputs.reason().c_str());
+    else if (summary.interrupted)
         std::fprintf(stderr, "rig sim: %s at %.3f s of the run; writing what ran\n",
                      g_stop == SIGTERM ? "terminated" : "interrupted", summary.sim_s);
     if (!summary.failure.empty()) std::fprintf(stderr, "rig sim: %s\n", summary.failure.c_str());
 
-    csv.commit();
+    const bool csv_kept = outputs.commit([&] { csv.commit(); });
     auto markers = summary.events;  // board seconds -> seconds since the release, as in the CSV
     for (auto& m : markers) m.first -= summary.boot_s;
     const std::string plot_error =
@@ -139,15 +149,16 @@ int run_closed_loop(const SimOptions& o) {
                   static_cast<unsigned long long>(summary.lines_missing));
     print_fitted(stdout, lines);
     for (const auto& p : summary.problems) print_fitted(stdout, "  bad line: " + p);
-    print_fitted(stdout, "wrote " + csv_path + " (" + std::to_string(csv.rows()) + " rows)");
+    if (csv_kept) print_fitted(stdout, "wrote " + csv_path + " (" + std::to_string(csv.rows()) + " rows)");
     print_fitted(stdout, plot_error.empty() ? "wrote " + o.out + "/" + rig::report::kPlotName
                                             : "no plot: " + plot_error);
     print_fitted(stdout, rig::report::response_text(summary, false));
-    print_fitted(stdout, rig::report::summary_line(summary));
+    print_fitted(stdout, rig::report::summary_line(summary, outputs.reason()));
     // summary.txt marks a finished run (a sweep skips its point): none for an interrupted one.
-    if (!summary.interrupted) rig::report::write_summary_file(o.out, summary);
-    if (summary.interrupted) return 128 + (g_stop ? static_cast<int>(g_stop) : SIGINT);
-    return summary.failure.empty() ? 0 : 1;
+    if (!summary.interrupted && !outputs.failed())
+        outputs.commit([&] { rig::report::write_summary_file(o.out, summary); });
+    if (g_stop) return 128 + static_cast<int>(g_stop);
+    return summary.failure.empty() && !outputs.failed() ? 0 : 1;
 }
 
 }  // namespace rig::sim_command

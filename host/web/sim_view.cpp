@@ -55,6 +55,7 @@ void SimView::attach(sim::ClosedLoopHooks& hooks) {
         released_ = true;
     });
     chain(hooks.row, [this](const sim::TelemetryRow& r) { line(r); });
+    pacer_.stop_when(hooks.stop);
     chain(hooks.step, [this](sim::Board&, sim::Rig&, double run_s) { step(run_s); });
     // The page's pokes, resets and what-ifs are the run's events: marked in the CSV and the plot, and
     // each starts a window of the response figures.
