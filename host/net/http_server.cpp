@@ -381,13 +381,18 @@ void HttpServer::admit(int fd, std::string peer) {
     }
 }
 
-void HttpServer::refuse(int fd, int status, const std::string& message) {
+HttpResponse HttpServer::error_response(int status, const std::string& message) const {
     HttpResponse res;
     res.status = status;
     if (error_body_)
         error_body_(res, status, message);
     else
         res.body = message + "\n";
+    return res;
+}
+
+void HttpServer::refuse(int fd, int status, const std::string& message) {
+    const HttpResponse res = error_response(status, message);
     const std::string out = head_text(res, false, false, res.body.size()) + res.body;
     (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(fd);
@@ -487,12 +492,7 @@ void HttpServer::serve(std::list<Connection>::iterator c) {
         return ok && keep_alive;
     };
     const auto fail = [&](int status, const std::string& message) {
-        HttpResponse res;
-        res.status = status;
-        if (error_body_)
-            error_body_(res, status, message);
-        else
-            res.body = message + "\n";
+        HttpResponse res = error_response(status, message);
         answer(res, false, false);
         // Let the answer reach a client that is still sending (closing with its bytes unread would
         // reset the connection and lose the answer): read and drop a bounded amount first.
@@ -695,12 +695,7 @@ void HttpServer::serve(std::list<Connection>::iterator c) {
         try {
             handler_(req, res);
         } catch (const std::exception& e) {
-            res = HttpResponse{};
-            res.status = 500;
-            if (error_body_)
-                error_body_(res, 500, std::string("the request failed: ") + e.what());
-            else
-                res.body = std::string("the request failed: ") + e.what() + "\n";
+            res = error_response(500, std::string("the request failed: ") + e.what());
         }
         if (!answer(res, req.method == "HEAD", keep_alive)) break;
         set_waiting(true);

@@ -109,6 +109,7 @@ class HttpServer {
     void accept_loop();
     void admit(int fd, std::string peer);
     void serve(std::list<Connection>::iterator c);
+    HttpResponse error_response(int status, const std::string& message) const;
     void refuse(int fd, int status, const std::string& message);
     void finish(std::list<Connection>::iterator c);
 
