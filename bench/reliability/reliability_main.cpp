@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "bench/reliability/board_campaign.hpp"
+#include "bench/reliability/hostile_clients.hpp"
 #include "bench/reliability/float_text_sweep.hpp"
 #include "bench/reliability/stack_static.hpp"
 
@@ -153,6 +154,13 @@ int main(int argc, char** argv) {
     shower.join();
     progress.show(true);
     const auto stack = reliability::static_stack(a.image, a.su_dir, "USART1_IRQHandler");
+    reliability::HostileHttpResult http;
+    reliability::OutputFailureResult outputs;
+    guarded([&] {
+        std::fprintf(stderr, "reliability: hostile HTTP clients, failing outputs\n");
+        http = reliability::hostile_http();
+        outputs = reliability::output_failures(RIG_TOOL, a.image);
+    })();
 
     // Details, then the line.
     std::printf(
@@ -202,17 +210,28 @@ int main(int argc, char** argv) {
             f.pd2_set_at_boot ? "set" : "clear", f.tool_result.c_str());
         if (!f.tool_ended) ++tool_not_ended;
     }
+    std::printf(
+        "http: %u hostile requests, %u refused with the server still answering; memory grew %.1f MB at "
+        "most\n",
+        http.sent, http.survived, http.rss_growth_max_mb);
+    for (const auto& f : http.failures) std::printf("  http FAILED: %s\n", f.c_str());
+    std::printf("outputs: %u runs with a failing output, %u kept their CSV and named the failure\n",
+                outputs.runs, outputs.kept);
+    for (const auto& n : outputs.notes) std::printf("  %s\n", n.c_str());
     if (!error.empty()) std::printf("error: %s\n", error.c_str());
 
     const bool ok = error.empty() && fuzz.faults == 0 && fuzz.stray_replies == 0 && fuzz.bad_lines == 0 &&
                     fuzz.ccr_out_of_range == 0 && floats.overflows == 0 && floats.malformed == 0 &&
                     soak.non_finite == 0 && soak.lines_bad == 0 && stack.error.empty() &&
-                    faults.size() == 4 && tool_not_ended == 0 && fuzz.stack_used_bytes < fuzz.ram_free_bytes;
+                    faults.size() == 4 && tool_not_ended == 0 &&
+                    fuzz.stack_used_bytes < fuzz.ram_free_bytes && http.sent > 0 &&
+                    http.survived == http.sent && outputs.runs > 0 && outputs.kept == outputs.runs;
     std::printf(
         "reliability: line_bytes=%llu faults=%llu stray_replies=%llu bad_lines=%llu ccr_out_of_range=%llu "
         "stack_used_bytes=%u stack_free_min_bytes=%u stack_static_bytes=%u float_patterns=%llu "
         "float_overflows=%llu float_malformed=%llu soak_cycles=%llu soak_non_finite=%llu "
-        "error_integral_max=%.4g sensor_faults=%zu result=%s\n",
+        "error_integral_max=%.4g sensor_faults=%zu http_hostile=%u http_survived=%u http_rss_growth_mb=%.1f "
+        "output_failures=%u outputs_kept=%u result=%s\n",
         (unsigned long long)fuzz.line_bytes, (unsigned long long)fuzz.faults,
         (unsigned long long)fuzz.stray_replies, (unsigned long long)fuzz.bad_lines,
         (unsigned long long)fuzz.ccr_out_of_range, fuzz.stack_used_bytes,
@@ -222,6 +241,7 @@ int main(int argc, char** argv) {
         (unsigned long long)soak.cycles, (unsigned long long)soak.non_finite,
         std::max(
             {soak.error_integral_max_abs[0], soak.error_integral_max_abs[1], soak.error_integral_max_abs[2]}),
-        faults.size(), ok ? "pass" : "FAIL");
+        faults.size(), http.sent, http.survived, http.rss_growth_max_mb, outputs.runs, outputs.kept,
+        ok ? "pass" : "FAIL");
     return ok ? 0 : 1;
 }

@@ -17,7 +17,7 @@ namespace rig::io {
 // "nested deeper than 8 levels" or "not valid JSON: [json.exception.parse_error.101] ...".
 class JsonTextError : public std::runtime_error {
   public:
-    enum class Reason { TooDeep, NotJson };
+    enum class Reason { TooDeep, NotJson, DuplicateKey };
     JsonTextError(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
     Reason reason() const { return reason_; }
 
@@ -25,10 +25,10 @@ class JsonTextError : public std::runtime_error {
     Reason reason_;
 };
 
-// The parsed text; throws JsonTextError on a syntax error, a number past a double, or arrays and
-// objects nested more than max_depth deep (brackets inside strings do not count; a document's outer
-// object is one level). The depth is checked as the parser opens each array or object, so a deep
-// input is refused before it is read to its end.
+// The parsed text; throws JsonTextError on a syntax error, a number past a double, a key given twice
+// in one object (naming the key), or arrays and objects nested more than max_depth deep (brackets inside
+// strings do not count; a document's outer object is one level). The depth is checked as the parser opens
+// each array or object, so a deep input is refused before it is read to its end.
 template <class Json = nlohmann::json>
 Json parse_json(std::string_view text, unsigned max_depth);
 

@@ -179,7 +179,7 @@ void add_sim_command(CLI::App& app) {
         "[HOST:]PORT: serve a live dashboard of the run (127.0.0.1 unless a host is given; port 0: "
         "any free one); the run is paced to the wall clock and, without --duration, goes on until "
         "Ctrl-C (an hour at most). The first line printed is 'web: http://HOST:PORT/'");
-    cmd->add_option("--speed", opt->speed, "With --web: times real time, in (0, 100]")->default_str("1");
+    cmd->add_option("--speed", opt->speed, "With --web: times real time, from 0.01 to 100")->default_str("1");
     cmd->add_option("--scenario", opt->scenario,
                     "Timed events after the release (JSON; sim/scenarios/README.md): pokes, torques, a weak "
                     "motor, a lost ESC signal, sensor faults and noise, poll-rate changes, tilts");

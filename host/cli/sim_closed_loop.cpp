@@ -5,6 +5,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,12 +88,12 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
     }
 }
 
-// The tool's own follower of the run: the live line, the CSV, and Ctrl-C.
+// The tool's own follower of the run: the live line, the CSV, and what stops it.
 class RunFollower : public sim::ClosedLoopObserver {
   public:
     RunFollower(rig::terminal::StatusLine& view, rig::report::TelemetryCsvWriter& csv,
-                std::optional<double> duration_s)
-        : view_(view), csv_(csv), duration_s_(duration_s) {}
+                std::optional<double> duration_s, std::function<bool()> stop)
+        : view_(view), csv_(csv), duration_s_(duration_s), stop_(std::move(stop)) {}
     void status(const sim::ClosedLoopStatus& s) override {
         if (was_booting_ && !s.booting) view_.keep();  // keep the boot's last line
         was_booting_ = s.booting;
@@ -102,12 +103,14 @@ class RunFollower : public sim::ClosedLoopObserver {
     void released(double release_s) override { csv_.set_release_s(release_s); }
     void row(const sim::TelemetryRow& row) override { csv_.add(row); }
     bool takes_rows() const override { return true; }
-    bool stop() override { return g_stop != 0; }
+    // Ctrl-C, SIGTERM, or an output that failed (a full disk stops the run where it is).
+    bool stop() override { return stop_(); }
 
   private:
     rig::terminal::StatusLine& view_;
     rig::report::TelemetryCsvWriter& csv_;
     std::optional<double> duration_s_;
+    std::function<bool()> stop_;
     bool was_booting_ = true;
 };
 
@@ -129,6 +132,7 @@ int run_closed_loop(const SimOptions& o) {
     c.attach = [&](sim::Board& board) { debug = std::make_unique<SimDebugTools>(o.debug, board); };
     const std::string csv_path = o.out + "/" + rig::report::kCsvName;
     rig::report::TelemetryCsvWriter csv(csv_path);
+    rig::report::RunOutputs outputs;  // each output fails alone, said at once
     catch_stop_signals();
 
     using rig::terminal::print_fitted;
@@ -146,17 +150,27 @@ int run_closed_loop(const SimOptions& o) {
     sim::ClosedLoopRun run(c);
     rig::terminal::StatusLine view(stderr);
     if (view.active()) rig::terminal::watch_resize();
-    RunFollower follower(view, csv, duration_s);
+    RunFollower follower(view, csv, duration_s, [&] {
+        outputs.watch(csv.failure(), csv.error());
+        if (debug) outputs.watch(debug->trace_failure(), debug->trace_error());
+        return g_stop != 0 || outputs.stop_run();
+    });
+    if (view_on_web) view_on_web->stop_when([&] { return follower.stop(); });
     const auto summary = run.run({&follower, view_on_web.get()});
     if (view_on_web) view_on_web->finished(summary);
     view.keep();
-    if (debug) debug->finish();
-    if (summary.interrupted)
+    outputs.commit([&] {
+        if (debug) debug->finish();
+    });
+    if (outputs.stop_run())
+        std::fprintf(stderr, "rig sim: stopped at %.3f s of the run (%s); writing what ran\n", summary.sim_s,
+                     outputs.reason().c_str());
+    else if (summary.interrupted)
         std::fprintf(stderr, "rig sim: %s at %.3f s of the run; writing what ran\n",
                      g_stop == SIGTERM ? "terminated" : "interrupted", summary.sim_s);
     if (!summary.failure.empty()) std::fprintf(stderr, "rig sim: %s\n", summary.failure.c_str());
 
-    csv.commit();
+    const bool csv_kept = outputs.commit([&] { csv.commit(); });
     auto markers = summary.events;  // board seconds -> seconds since the release, as in the CSV
     markers.insert(markers.end(), summary.esc_changes.begin(), summary.esc_changes.end());
     std::stable_sort(markers.begin(), markers.end(),
@@ -175,15 +189,16 @@ int run_closed_loop(const SimOptions& o) {
                   static_cast<unsigned long long>(summary.lines_missing));
     print_fitted(stdout, lines);
     for (const auto& p : summary.problems) print_fitted(stdout, "  bad line: " + p);
-    print_fitted(stdout, "wrote " + csv_path + " (" + std::to_string(csv.rows()) + " rows)");
+    if (csv_kept) print_fitted(stdout, "wrote " + csv_path + " (" + std::to_string(csv.rows()) + " rows)");
     print_fitted(stdout, plot_error.empty() ? "wrote " + o.out + "/" + rig::report::kPlotName
                                             : "no plot: " + plot_error);
     print_fitted(stdout, rig::report::response_text(summary, false));
-    print_fitted(stdout, rig::report::summary_line(summary));
+    print_fitted(stdout, rig::report::summary_line(summary, outputs.reason()));
     // summary.txt marks a finished run (a sweep skips its point): none for an interrupted one.
-    if (!summary.interrupted) rig::report::write_summary_file(o.out, summary);
-    if (summary.interrupted) return 128 + (g_stop ? static_cast<int>(g_stop) : SIGINT);
-    return summary.failure.empty() ? 0 : 1;
+    if (!summary.interrupted && !outputs.failed())
+        outputs.commit([&] { rig::report::write_summary_file(o.out, summary); });
+    if (g_stop) return 128 + static_cast<int>(g_stop);
+    return summary.failure.empty() && !outputs.failed() ? 0 : 1;
 }
 
 }  // namespace rig::sim_command

@@ -12,9 +12,13 @@ namespace rig::sim_command {
 
 volatile std::sig_atomic_t g_stop = 0;
 
+// The first signal stops the run, which then writes its outputs; a second is taken too, so that an
+// impatient second Ctrl-C does not throw those outputs away; only a third ends the tool outright.
 void on_stop_signal(int sig) {
-    g_stop = sig;
-    std::signal(sig, SIG_DFL);
+    static volatile std::sig_atomic_t taken = 0;
+    if (g_stop == 0) g_stop = sig;
+    taken = taken + 1;
+    if (taken >= 2) std::signal(sig, SIG_DFL);
 }
 
 void catch_stop_signals() {

@@ -1,7 +1,11 @@
 // The --gdb and --trace options of `rig sim` (see sim_debug.hpp).
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "host/cli/sim_debug.hpp"
@@ -55,6 +59,37 @@ void check_sim_debug_options(const SimDebugOptions& o) {
     parse_window(o.trace_window);
 }
 
+void check_trace_room(const SimDebugOptions& o, double boot_s, double run_s, bool bounded) {
+    if (o.trace.empty() || o.trace_cycle != 0) return;  // one cycle: small
+    struct stat st {};
+    if (::stat(o.trace.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // a device or a pipe
+    const double expected = rig::trace::expected_trace_bytes(parse_window(o.trace_window), boot_s, run_s);
+    std::filesystem::path dir = std::filesystem::path(o.trace).parent_path();
+    if (dir.empty()) dir = ".";
+    struct statvfs fs {};
+    const bool known = ::statvfs(dir.c_str(), &fs) == 0;
+    const double free_bytes = known ? static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) : 0;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "rig sim: the trace %s will take about %.0f MB%s (%.1f MB per second of the run)",
+                  o.trace.c_str(), expected / 1e6, bounded ? "" : " if the run goes its full length",
+                  rig::trace::kTraceBytesPerRunSecond / 1e6);
+    std::string text = line;
+    if (known) {
+        std::snprintf(line, sizeof line, "; %.0f MB are free there", free_bytes / 1e6);
+        text += line;
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+    // Refused only when clearly short: the estimate is at the top of what was measured.
+    if (known && bounded && free_bytes < 0.9 * expected) {
+        std::snprintf(line, sizeof line,
+                      "--trace %s: about %.0f MB expected but only %.0f MB free on that disk; give a shorter "
+                      "--duration, a --trace-window, or a path on a disk with room",
+                      o.trace.c_str(), expected / 1e6, free_bytes / 1e6);
+        throw std::invalid_argument(line);
+    }
+}
+
 SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board)
     : trace_path_(o.trace), trace_cycle_(o.trace_cycle) {
     if (!o.trace.empty() && o.trace_cycle != 0)
@@ -62,8 +97,8 @@ SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board)
     else if (!o.trace.empty())
         trace_ = std::make_unique<rig::trace::BoardTrace>(board, o.trace, parse_window(o.trace_window));
     if (!o.gdb.empty()) {
-        gdb_ =
-            std::make_unique<rig::gdb::GdbServer>(board, rig::net::parse_listen_address(o.gdb), o.gdb_wait);
+        const rig::net::ListenAddress at = rig::net::parse_listen_address(o.gdb);
+        gdb_ = std::make_unique<rig::gdb::GdbServer>(board, at, o.gdb_wait);
         gdb_->log = [](const std::string& line) { std::fprintf(stderr, "rig sim: %s\n", line.c_str()); };
         board.set_debug_agent(gdb_.get());
         std::printf("gdb: %s\n", gdb_->address().c_str());
@@ -71,6 +106,13 @@ SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board)
         std::fprintf(stderr, "rig sim: gdb server on %s (gdb: target extended-remote %s)%s\n",
                      gdb_->address().c_str(), gdb_->address().c_str(),
                      o.gdb_wait ? "; the core waits at the reset vector until gdb attaches" : "");
+        if (!at.loopback())
+            std::fprintf(
+                stderr,
+                "rig sim: warning: the gdb server listens on %s: anyone who can reach this machine on "
+                "that network can read and write the board's memory and stop it (give 127.0.0.1:PORT "
+                "to keep it local)\n",
+                at.host.c_str());
     }
 }
 
@@ -82,6 +124,14 @@ double SimDebugTools::halted_wall_s() const {
 
 void SimDebugTools::set_quit_check(std::function<bool()> quit) {
     if (gdb_) gdb_->quit_requested = std::move(quit);
+}
+
+std::string SimDebugTools::trace_failure() const {
+    return trace_ ? trace_->writer().failure() : std::string();
+}
+
+int SimDebugTools::trace_error() const {
+    return trace_ ? trace_->writer().error() : 0;
 }
 
 void SimDebugTools::finish() {

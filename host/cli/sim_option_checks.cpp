@@ -12,6 +12,7 @@
 #include "host/cli/sim_debug.hpp"
 #include "host/cli/sim_modes.hpp"
 #include "host/terminal/status_line.hpp"
+#include "host/web/pacer.hpp"
 #include "sim/session/rig_board.hpp"
 
 namespace rig::sim_command {
@@ -89,6 +90,14 @@ sim::ClosedLoopOptions closed_loop_options(const SimOptions& o) {
         throw UsageError{
             "--rate sets the closed loop's poller; behind --pty the client on the pty polls, at "
             "its own rate (e.g. rig monitor --rate)"};
+    if (!o.pty) {
+        try {
+            // The boot: the ESCs arm for 4 s, the sensor starts.
+            check_trace_room(o.debug, 4.0, c.duration_s, o.duration_given || o.web.empty());
+        } catch (const std::invalid_argument& e) {
+            throw UsageError{e.what()};
+        }
+    }
     if (!o.scenario.empty()) {
         try {
             c.scenario = sim::Scenario::from_json_file(o.scenario);
@@ -115,8 +124,11 @@ std::optional<rig::web::WebAddress> web_address(const SimOptions& o) {
         throw UsageError{
             "--web serves the closed loop; for the board behind --pty, run `rig monitor --web PORT --port "
             "PTY`"};
-    if (!(o.speed > 0.0 && o.speed <= 100.0))
-        throw UsageError{"--speed " + num(o.speed) + ": must be in (0, 100] times real time"};
+    try {
+        rig::web::WallPacer check(o.speed);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError{std::string("--speed ") + e.what()};
+    }
     std::string error;
     auto a = rig::web::parse_web_address(o.web, error);
     if (!a) throw UsageError{"--web " + error};

@@ -122,6 +122,7 @@ class PtySessionCsv {
     void finish(bool no_plot, const std::vector<std::pair<double, std::string>>& markers) {
         for (const auto& row : before_release_) csv_->add(row);  // never released: board seconds
         csv_->commit();
+        if (csv_->error()) say("rig sim: %s\n", csv_->failure().c_str());
         say("rig sim: wrote %s (%zu lines the client got, with the rig's truth)\n", path_.c_str(),
             csv_->rows());
         if (csv_->rows() == 0 || no_plot) return;

@@ -65,6 +65,11 @@ bool BoardTarget::remove_breakpoint(std::uint32_t address) {
 }
 
 bool BoardTarget::insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
+    // Inserting one that is there already is no change (gdb may repeat a Z packet); past the limit a
+    // watchpoint is refused, as a comparator-bound probe refuses it.
+    for (const Watch& w : watches_)
+        if (w.kind == kind && w.address == address && w.length == length) return true;
+    if (watches_.size() >= kMaxWatchpoints) return false;
     if (!board_.cpu().add_watchpoint(address, length, access_of(kind))) return false;
     watches_.push_back({kind, address, length});
     return true;

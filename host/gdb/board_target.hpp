@@ -10,6 +10,9 @@ namespace rig::gdb {
 
 class BoardTarget : public DebugTarget {
   public:
+    // Distinct watchpoints held at once: each costs the emulated core a memory hook.
+    static constexpr std::size_t kMaxWatchpoints = 64;
+
     explicit BoardTarget(sim::Board& board) : board_(board) {}
 
     std::uint32_t read_register(unsigned regnum) override;

@@ -9,8 +9,14 @@ namespace rig::gdb {
 
 namespace {
 
-constexpr std::size_t kPacketSize = 0x4000;        // the largest packet we take (told in qSupported)
+constexpr std::size_t kPacketSize = GdbSession::kMaxPacket;
 constexpr std::uint32_t kMaxMemoryChunk = 0x1800;  // bytes per m reply: hex doubles it, under kPacketSize
+
+std::string hex_size(std::size_t n) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%zx", n);
+    return b;
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -64,6 +70,10 @@ std::vector<Request> GdbSession::feed(std::string_view bytes) {
                 break;
             case RspInput::Kind::BadChecksum:
                 if (ack_mode_) send_("-");  // gdb sends it again
+                break;
+            case RspInput::Kind::TooLong:
+                if (ack_mode_) send_("+");  // sending it again would not shorten it
+                reply("E.packet longer than the PacketSize of 0x" + hex_size(kPacketSize) + " bytes");
                 break;
             case RspInput::Kind::Nack:
                 if (!last_sent_.empty()) send_(last_sent_);

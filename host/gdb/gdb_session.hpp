@@ -19,6 +19,9 @@ enum class Request { Continue, Step, Interrupt, Detach, Kill };
 
 class GdbSession {
   public:
+    // The largest packet payload taken (told to gdb as PacketSize); a longer one is refused unread.
+    static constexpr std::size_t kMaxPacket = 0x4000;
+
     GdbSession(DebugTarget& target, std::function<void(std::string_view)> send);
 
     // Bytes from gdb. Answers every packet that the target can answer while halted and returns, in
@@ -51,7 +54,7 @@ class GdbSession {
 
     DebugTarget& target_;
     std::function<void(std::string_view)> send_;
-    RspReader reader_;
+    RspReader reader_{kMaxPacket};
     bool ack_mode_ = true;
     bool running_ = false;
     std::string last_sent_;

@@ -28,6 +28,7 @@ std::vector<RspInput> RspReader::feed(std::string_view bytes) {
                     state_ = State::Payload;
                     payload_.clear();
                     sum_ = 0;
+                    too_long_ = false;
                 } else if (c == '\x03') {
                     out.push_back({RspInput::Kind::Interrupt, {}});
                 } else if (c == '+') {
@@ -42,7 +43,12 @@ std::vector<RspInput> RspReader::feed(std::string_view bytes) {
                 } else if (c == '$') {  // a new packet before the old one ended: gdb gave up on it
                     payload_.clear();
                     sum_ = 0;
-                } else {
+                    too_long_ = false;
+                } else if (payload_.size() >= max_payload_) {
+                    too_long_ = true;
+                    payload_.clear();
+                    payload_.shrink_to_fit();
+                } else if (!too_long_) {
                     payload_.push_back(c);
                     sum_ = static_cast<std::uint8_t>(sum_ + static_cast<std::uint8_t>(c));
                 }
@@ -54,7 +60,9 @@ std::vector<RspInput> RspReader::feed(std::string_view bytes) {
             case State::Check2: {
                 const int low = hex_digit(c);
                 state_ = State::Idle;
-                if (check_ < 0 || low < 0 || ((check_ << 4) | low) != sum_) {
+                if (too_long_) {
+                    out.push_back({RspInput::Kind::TooLong, {}});
+                } else if (check_ < 0 || low < 0 || ((check_ << 4) | low) != sum_) {
                     out.push_back({RspInput::Kind::BadChecksum, std::move(payload_)});
                 } else {
                     out.push_back({RspInput::Kind::Packet, std::move(payload_)});

@@ -15,19 +15,23 @@ namespace rig::gdb {
 
 // One thing read from the connection.
 struct RspInput {
-    enum class Kind { Packet, Interrupt, Ack, Nack, BadChecksum };
+    enum class Kind { Packet, Interrupt, Ack, Nack, BadChecksum, TooLong };
     Kind kind;
     std::string payload;  // Packet: as received, escapes still in it (only X and binary packets carry any)
 };
 
 // Splits the byte stream from gdb into packets, interrupts and acknowledgements. Bytes between
-// packets other than those are line noise and are dropped, as gdb's own reader does.
+// packets other than those are line noise and are dropped, as gdb's own reader does. A payload longer
+// than max_payload is not kept: its bytes are skipped up to its '#', and it is reported TooLong.
 class RspReader {
   public:
+    explicit RspReader(std::size_t max_payload) : max_payload_(max_payload) {}
     std::vector<RspInput> feed(std::string_view bytes);
 
   private:
     enum class State { Idle, Payload, Check1, Check2 };
+    const std::size_t max_payload_;
+    bool too_long_ = false;
     State state_ = State::Idle;
     std::string payload_;
     std::uint8_t sum_ = 0;

@@ -68,7 +68,7 @@ TcpListener::~TcpListener() {
 int TcpListener::accept(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN)) return -1;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return -1;
     const int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // packets are small and answer each other
@@ -103,10 +103,17 @@ std::string TcpConnection::read(int timeout_ms) {
 
 void TcpConnection::write(std::string_view bytes) {
     while (fd_ >= 0 && !bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            close_fd();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd_, POLLOUT, 0};
+                int r;
+                do r = ::poll(&p, 1, kSendStallMs);
+                while (r < 0 && errno == EINTR);
+                if (r > 0 && !(p.revents & (POLLERR | POLLHUP))) continue;
+            }
+            close_fd();  // gone, or not reading what it is sent
             return;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -39,7 +39,10 @@ class TcpConnection {
     // Bytes that arrive within timeout_ms (0: only those already there). Empty with open() false once
     // the peer has closed.
     std::string read(int timeout_ms);
+    // Sends without blocking the run: a peer that takes no byte for kSendStallMs is dropped (the
+    // connection closes, open() turns false).
     void write(std::string_view bytes);
+    static constexpr int kSendStallMs = 750;
     bool open() const { return fd_ >= 0; }
 
   private:

@@ -6,7 +6,10 @@
 // folder takes files and removes the files an earlier run left there (telemetry.csv, roll.png, roll.gp,
 // summary.txt). A file is written beside its final name (NAME.part) and renamed over it when complete,
 // so a reader never sees half a file under a run's name; a run killed outright leaves only .part files.
+// A failed output takes no other with it (RunOutputs).
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +28,11 @@ inline constexpr const char* kPartSuffix = ".part";
 // run's files (and their .part leftovers). Throws std::runtime_error naming the folder and the reason.
 void prepare_run_folder(const std::string& dir);
 
-// Writes `path` as it goes: rows go to PATH.part, flushed on flush() and at commit(), which renames it
-// to `path`. A writer destroyed without commit() removes its .part file. Write errors are kept and
-// thrown by commit() (std::runtime_error naming the file), so a full disk cannot end a run half way.
+// Writes `path` as it goes: rows go to PATH.part in whole rows, written out when the buffer fills, on
+// flush() and at commit(), which renames it to `path`. The first write that fails (a full disk) is
+// kept: the file is cut back to its last whole row, later rows are dropped, and failure() says so, so
+// the caller can stop the run there and still commit what was written. A writer destroyed without
+// commit() leaves its .part file (a run that ended in an error keeps what it wrote, beside the name).
 class TelemetryCsvWriter {
   public:
     explicit TelemetryCsvWriter(std::string path);  // throws std::runtime_error when it cannot create it
@@ -39,16 +44,51 @@ class TelemetryCsvWriter {
     void set_release_s(double release_s) { release_s_ = release_s; }
     void add(const sim::TelemetryRow& row);
     void flush();
+    // Writes what is left and renames the file; throws std::runtime_error naming the file when it
+    // cannot be closed or renamed. A failed write does not stop the commit of the rows before it.
     void commit();
-    std::size_t rows() const { return rows_; }
+    // Rows in the file (those after a failed write are not).
+    std::size_t rows() const { return lines_landed_ > 0 ? lines_landed_ - 1 : 0; }
     const std::string& path() const { return path_; }
+    // The first failed write: the system's errno (0: none) and a sentence naming the file.
+    int error() const { return error_; }
+    std::string failure() const;
 
   private:
+    void write_out();
+
     std::string path_, part_;
-    std::FILE* file_ = nullptr;
-    std::size_t rows_ = 0;
+    int fd_ = -1;
+    std::string pending_;           // whole rows not yet written
+    std::uint64_t landed_ = 0;      // bytes in the file
+    std::size_t lines_landed_ = 0;  // whole lines in the file, the header among them
     double release_s_ = 0;
-    bool failed_ = false;
+    int error_ = 0;
+};
+
+// A run's outputs, each of which fails on its own: the first failure of each is said at once on
+// `say` with its path and reason, and the others are still written and committed.
+class RunOutputs {
+  public:
+    explicit RunOutputs(std::FILE* say = stderr) : say_(say) {}
+
+    // While the run goes: `error` (an errno, 0 for none) is an output's first failed write. A failed
+    // output stops the run (what it records is incomplete from there): stop_run() turns true, and
+    // reason() says why ("disk full" for a full disk or quota).
+    void watch(const std::string& failure, int error);
+    bool stop_run() const { return !reason_.empty(); }
+    const std::string& reason() const { return reason_; }
+
+    // At the end: one output's commit; a failure (a throw) is said and counted, and the next output
+    // goes on. False when it failed.
+    bool commit(const std::function<void()>& step);
+    bool failed() const { return failures_ > 0 || stop_run(); }
+
+  private:
+    std::FILE* say_;
+    std::vector<std::string> said_;
+    std::string reason_;
+    int failures_ = 0;
 };
 
 // telemetry.csv: a header row, then one row per line, fixed formatting (identical runs give identical
@@ -62,8 +102,9 @@ void write_telemetry_csv(const std::string& path, const std::vector<sim::Telemet
 
 // The last line of a run's output, in exactly this form:
 // summary: sim_s=F wall_s=F poll_hz=F roll_rms_deg=F roll_max_deg=F lines_bad=N
-// followed by " interrupted=1" for a run a signal ended.
-std::string summary_line(const sim::ClosedLoopSummary& s);
+// followed by " interrupted=1" for a run a signal or a failed output ended, and for the latter by
+// " reason=WHY" (the rest of the line: "disk full").
+std::string summary_line(const sim::ClosedLoopSummary& s, const std::string& reason = {});
 
 // The response figures: a "response: ..." line for the run, then one per stretch (the release's and each
 // event's). keyed (for summary.txt): "window: wN_at_s=F wN_peak_deg=F ...", numbered keys a sweep's CSV

@@ -17,6 +17,16 @@ constexpr std::int64_t kCycleMarginNs = 10'000;
 
 }  // namespace
 
+double expected_trace_bytes(const VcdWindow& window, double boot_s, double run_s) {
+    const double start = static_cast<double>(window.start_ns) * 1e-9,
+                 end = std::min(static_cast<double>(window.end_ns) * 1e-9, boot_s + run_s);
+    const auto overlap = [&](double from, double to) {
+        return std::max(0.0, std::min(to, end) - std::max(from, start));
+    };
+    return overlap(0, boot_s) * kTraceBytesPerBootSecond +
+           overlap(boot_s, boot_s + run_s) * kTraceBytesPerRunSecond;
+}
+
 BoardTrace::BoardTrace(sim::Board& board, const std::string& path, std::uint64_t cycle)
     : BoardTrace(board, path, VcdWindow{0, 0, true}) {
     wanted_cycle_ = cycle;

@@ -22,6 +22,15 @@ struct ControlCycle {
     std::int64_t dollar_ns = 0, line_end_ns = 0;
 };
 
+// What a trace takes: measured 4.3 to 4.5 MB per second of a run at the full poll rate (the I2C bus of
+// each control cycle is most of it); the boot, with only the PWM outputs moving, adds little.
+inline constexpr double kTraceBytesPerRunSecond = 4.5e6;
+inline constexpr double kTraceBytesPerBootSecond = 0.05e6;
+
+// The expected size of a trace of `window` (seconds since reset as ns) over a boot of boot_s and a run
+// of run_s after it.
+double expected_trace_bytes(const VcdWindow& window, double boot_s, double run_s);
+
 class BoardTrace : public sim::PinProbe {
   public:
     // Attaches itself to the board (before its run) and opens `path`; throws std::runtime_error.

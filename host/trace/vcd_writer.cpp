@@ -1,6 +1,11 @@
 #include "host/trace/vcd_writer.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <charconv>
 #include <stdexcept>
 
@@ -25,13 +30,18 @@ VcdWriter::VcdWriter(const std::string& path, VcdWindow window, std::string scop
     if (window_.pending) window_.start_ns = window_.end_ns = std::numeric_limits<std::int64_t>::max();
     if (!window_.pending && window_.end_ns <= window_.start_ns)
         throw std::invalid_argument("trace window: the end must lie after the start");
-    f_ = std::fopen(path.c_str(), "w");
-    if (!f_) throw std::runtime_error("cannot write the trace file '" + path + "'");
+    // A file is written beside its name and renamed when complete; a device or a pipe (/dev/null, a
+    // FIFO to a decoder) is written as it stands.
+    struct stat st {};
+    const bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    part_ = special ? path : path + ".part";
+    f_ = std::fopen(part_.c_str(), "w");
+    if (!f_) throw std::runtime_error("cannot write the trace file '" + part_ + "': " + std::strerror(errno));
     std::setvbuf(f_, buffer_.data(), _IOFBF, buffer_.size());
 }
 
 VcdWriter::~VcdWriter() {
-    if (f_) std::fclose(f_);
+    if (f_) std::fclose(f_);  // unfinished: it stays beside its name (.part), never under it
 }
 
 int VcdWriter::add_signal(const std::string& name, bool initial) {
@@ -42,8 +52,17 @@ int VcdWriter::add_signal(const std::string& name, bool initial) {
 }
 
 void VcdWriter::emit(const char* s, std::size_t n) {
-    if (std::fwrite(s, 1, n, f_) != n) error_ = true;
+    if (error_) return;  // the first failure ends the file: a full disk is not written on and on
+    if (std::fwrite(s, 1, n, f_) != n) {
+        error_ = true;
+        errno_ = errno ? errno : EIO;
+        return;
+    }
     bytes_ += n;
+}
+
+std::string VcdWriter::failure() const {
+    return error_ ? "cannot write the trace file '" + part_ + "': " + std::strerror(errno_) : std::string();
 }
 
 void VcdWriter::emitf(const char* prefix, long long v) {
@@ -164,10 +183,19 @@ void VcdWriter::finish(std::int64_t end_ns) {
     const std::int64_t last = std::min(end_ns, window_.end_ns);
     if (last > last_stamp_) emitf("#", last);
     closed_ = true;
-    const bool ok = std::fflush(f_) == 0 && !error_;
-    std::fclose(f_);
+    if (!error_ && std::fflush(f_) != 0) {
+        error_ = true;
+        errno_ = errno ? errno : EIO;
+    }
+    if (std::fclose(f_) != 0 && !error_) {
+        error_ = true;
+        errno_ = errno ? errno : EIO;
+    }
     f_ = nullptr;
-    if (!ok) throw std::runtime_error("error writing the trace file '" + path_ + "'");
+    if (error_) throw std::runtime_error(failure() + " (what was written stays in it, unfinished)");
+    if (part_ != path_ && std::rename(part_.c_str(), path_.c_str()) != 0)
+        throw std::runtime_error("cannot rename the trace file '" + part_ + "' to '" + path_ +
+                                 "': " + std::strerror(errno));
 }
 
 }  // namespace rig::trace

@@ -31,7 +31,8 @@ struct VcdWindow {
 
 class VcdWriter {
   public:
-    // Opens `path` for writing; throws std::runtime_error naming it.
+    // Opens PATH.part for writing (a device or a pipe: `path` itself); throws std::runtime_error
+    // naming it and the system's reason.
     VcdWriter(const std::string& path, VcdWindow window, std::string scope = "board");
     ~VcdWriter();
     VcdWriter(const VcdWriter&) = delete;
@@ -47,13 +48,18 @@ class VcdWriter {
     void change(int signal, bool level, std::int64_t t_ns);
     // Every change at or before t_ns has been handed in: write them.
     void flush_until(std::int64_t t_ns);
-    // Writes what is queued and a last timestamp at min(end_ns, window end), then closes the file.
-    // Throws std::runtime_error when the file could not be written completely.
+    // Writes what is queued and a last timestamp at min(end_ns, window end), closes the file and
+    // renames it to `path`. Throws std::runtime_error (failure() and more) when it could not be
+    // written completely: the part written stays under PATH.part.
     void finish(std::int64_t end_ns);
 
     std::uint64_t bytes_written() const { return bytes_; }
     std::uint64_t changes_written() const { return written_changes_; }
     std::uint64_t late_changes() const { return late_; }
+    // The first write that failed, with the file and the system's reason; empty while all is well.
+    // Nothing more is written after it.
+    std::string failure() const;
+    int error() const { return error_ ? errno_ : 0; }
     const VcdWindow& window() const { return window_; }
 
   private:
@@ -77,7 +83,7 @@ class VcdWriter {
     void emitf(const char* fmt, long long v);
 
     std::FILE* f_ = nullptr;
-    std::string path_;
+    std::string path_, part_;
     VcdWindow window_;
     std::string scope_;
     std::vector<Signal> signals_;
@@ -88,6 +94,7 @@ class VcdWriter {
     bool header_ = false;                                                 // header and $dumpvars written
     bool closed_ = false;
     bool error_ = false;
+    int errno_ = 0;
     std::uint64_t bytes_ = 0, written_changes_ = 0, late_ = 0;
     std::vector<char> buffer_;
 };

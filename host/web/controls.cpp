@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/io/json_text.hpp"
+
 namespace rig::web {
 
 using Json = nlohmann::json;
@@ -17,6 +19,21 @@ std::string num(double v) {
     return b;
 }
 
+// A control's body is one flat object; an event's is a few levels at most.
+constexpr unsigned kMaxBodyDepth = 8;
+
+// A value the client sent, quoted in a message: a bounded prefix of its text.
+std::string shown(const Json& v) {
+    std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text.size() > 60) text = text.substr(0, 60) + "...";
+    return text;
+}
+
+// A name the client sent (a field, a control), quoted: a bounded prefix.
+std::string named(std::string_view name) {
+    return "'" + std::string(name.substr(0, 60)) + (name.size() > 60 ? "...'" : "'");
+}
+
 ApiError bad(std::string message) {
     return ApiError{400, std::move(message)};
 }
@@ -26,7 +43,7 @@ std::variant<Json, ApiError> only_field(const Json& body, const std::string& con
                                         const std::string& accepted) {
     const std::string usage = "POST /api/" + control + " takes {\"" + field + "\": " + accepted + "}";
     for (auto it = body.begin(); it != body.end(); ++it)
-        if (it.key() != field) return bad("unknown field '" + it.key() + "': " + usage);
+        if (it.key() != field) return bad("unknown field " + named(it.key()) + ": " + usage);
     if (!body.contains(field)) return bad("missing field '" + std::string(field) + "': " + usage);
     return body.at(field);
 }
@@ -37,7 +54,7 @@ std::variant<Control, ApiError> parse_rate(const Json& body, const ControlLimits
     if (auto* e = std::get_if<ApiError>(&v)) return *e;
     const Json& hz = std::get<Json>(v);
     if (hz.is_string() && hz.get<std::string>() == "max") return SetRate{std::nullopt};
-    if (!hz.is_number()) return bad("'hz' must be " + accepted + ", got " + hz.dump());
+    if (!hz.is_number()) return bad("'hz' must be " + accepted + ", got " + shown(hz));
     const double x = hz.get<double>();
     if (!(x > 0.0 && x <= l.max_rate_hz)) return bad("'hz' " + num(x) + " is out of range: give " + accepted);
     return SetRate{x};
@@ -49,7 +66,7 @@ std::variant<Control, ApiError> parse_poke(const Json& body, const ControlLimits
     auto v = only_field(body, "poke", "torque_nms", accepted);
     if (auto* e = std::get_if<ApiError>(&v)) return *e;
     const Json& t = std::get<Json>(v);
-    if (!t.is_number()) return bad("'torque_nms' must be " + accepted + ", got " + t.dump());
+    if (!t.is_number()) return bad("'torque_nms' must be " + accepted + ", got " + shown(t));
     const double x = t.get<double>();
     if (!(std::fabs(x) <= l.max_impulse_nms) || x == 0.0)
         return bad("'torque_nms' " + num(x) + " is out of range: give " + accepted);
@@ -62,7 +79,7 @@ std::variant<Control, ApiError> parse_reset(const Json& body, const ControlLimit
     auto v = only_field(body, "reset", "tilt_deg", accepted);
     if (auto* e = std::get_if<ApiError>(&v)) return *e;
     const Json& t = std::get<Json>(v);
-    if (!t.is_number()) return bad("'tilt_deg' must be " + accepted + ", got " + t.dump());
+    if (!t.is_number()) return bad("'tilt_deg' must be " + accepted + ", got " + shown(t));
     const double x = t.get<double>();
     if (!(std::fabs(x) < l.max_tilt_deg))
         return bad("'tilt_deg' " + num(x) + " is out of range: give " + accepted);
@@ -115,14 +132,21 @@ std::variant<Control, ApiError> parse_control(std::string_view name, std::string
     if (!entry) {
         std::string list;
         for (const auto& n : control_names(limits)) list += (list.empty() ? "" : ", ") + ("/api/" + n);
-        std::string msg = "no control '" + std::string(name) + "' here; this tool takes " + list;
+        std::string msg = "no control " + named(name) + " here; this tool takes " + list;
         if (!limits.simulation && (name == "poke" || name == "reset" || name == "event"))
             msg += " (poke, reset and event act on the simulated rig: they exist in `rig sim --web` only)";
         return ApiError{404, msg};
     }
-    Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return bad("the body is not JSON: send a JSON object, e.g. {\"hz\": 100}");
-    if (!j.is_object()) return bad("the body must be a JSON object, got " + j.dump());
+    Json j;
+    try {
+        j = rig::io::parse_json(body, kMaxBodyDepth);
+    } catch (const rig::io::JsonTextError& e) {
+        if (e.reason() != rig::io::JsonTextError::Reason::NotJson)
+            return bad(std::string("the body is refused: ") + e.what() +
+                       ": send one JSON object, e.g. {\"hz\": 100}");
+        return bad("the body is not JSON: send a JSON object, e.g. {\"hz\": 100}");
+    }
+    if (!j.is_object()) return bad("the body must be a JSON object, got " + shown(j));
     return entry->parse(j, limits);
 }
 

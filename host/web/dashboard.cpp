@@ -4,9 +4,8 @@
 #include <chrono>
 #include <cstring>
 
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/chip/motor_channels.hpp"
@@ -21,71 +20,56 @@ using Json = nlohmann::ordered_json;
 
 constexpr auto kKeepAliveEvery = std::chrono::milliseconds(1000);  // lets a vanished page be noticed
 constexpr double kStatusEvery_s = 0.25;
-constexpr std::size_t kMaxBodyBytes = 4096;
 
 double wall_s() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void json_error(httplib::Response& res, int status, const std::string& message) {
+constexpr std::size_t kCsvPiece = 64 * 1024;
+
+void json_error(rig::net::HttpResponse& res, int status, const std::string& message) {
     res.status = status;
-    res.set_content(Json{{"error", message}}.dump(-1, ' ', false, Json::error_handler_t::replace),
-                    "application/json");
+    res.content_type = "application/json";
+    res.body = Json{{"error", message}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A browser names the page that sent a POST; only this dashboard's own page may drive the rig.
-bool foreign_origin(const httplib::Request& req) {
-    if (!req.has_header("Origin")) return false;
-    const std::string origin = req.get_header_value("Origin");
-    const auto scheme = origin.find("://");
-    return scheme == std::string::npos || origin.substr(scheme + 3) != req.get_header_value("Host");
+// A browser names the page that sent a POST; only this dashboard's own page may drive the rig. The
+// server has checked that Host names it, so an Origin equal to it is this page.
+bool foreign_origin(const rig::net::HttpRequest& req) {
+    const std::string* origin = req.header("Origin");
+    if (!origin) return false;
+    const std::string* host = req.header("Host");
+    const auto scheme = origin->find("://");
+    return scheme == std::string::npos || !host || origin->substr(scheme + 3) != *host;
+}
+
+// Client text in a message: a bounded prefix.
+std::string prefix(std::string_view s, std::size_t max = 80) {
+    return s.size() <= max ? std::string(s) : std::string(s.substr(0, max)) + "...";
 }
 
 }  // namespace
 
-Dashboard::Dashboard(DashboardOptions options)
-    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+Dashboard::Dashboard(DashboardOptions options) : options_(std::move(options)) {
     csv_ = std::tmpfile();
     if (!csv_)
         throw WebError(std::string("cannot open a temporary file for the session's CSV: ") +
                        std::strerror(errno));
     std::fputs(csv_header(options_.limits.simulation).c_str(), csv_);
 
-    // One thread per connection; a page holds its event stream and a few short requests at once.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    server_->set_tcp_nodelay(true);
-    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let a second tool bind
-    // the same port and silently take half of the connections.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server_->set_payload_max_length(kMaxBodyBytes);
-    routes();
-
-    const std::string& host = options_.address.host;
-    errno = 0;
-    if (options_.address.port == 0) {
-        port_ = server_->bind_to_any_port(host);
-    } else {
-        port_ = server_->bind_to_port(host, options_.address.port) ? options_.address.port : -1;
-    }
-    if (port_ <= 0) {
-        const int err = errno;
+    try {
+        server_ = std::make_unique<rig::net::HttpServer>(
+            options_.address, options_.http,
+            [this](const rig::net::HttpRequest& req, rig::net::HttpResponse& res) { handle(req, res); },
+            json_error);
+    } catch (const rig::net::HttpServerError& e) {
         std::fclose(csv_);
-        throw WebError("cannot listen on " + web_url(host, options_.address.port) + ": " +
-                       (err ? std::strerror(err) : "the address cannot be bound") +
+        throw WebError("cannot listen on " + web_url(options_.address.host, options_.address.port) + ": " +
+                       e.what() +
                        " (is another program on that port, or is the host not an address of this machine?)");
     }
-    thread_ = std::thread([this] {
-        server_->listen_after_bind();
-        listen_ended_ = true;
-    });
-    // stop() does nothing to a server that is not running yet: wait for it, so a quick destruction
-    // cannot leave the accept loop running.
-    while (!server_->is_running() && !listen_ended_)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = server_->port();
 }
 
 Dashboard::~Dashboard() {
@@ -96,7 +80,6 @@ Dashboard::~Dashboard() {
     while (hub_.clients() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server_->stop();
-    if (thread_.joinable()) thread_.join();
     std::fclose(csv_);
 }
 
@@ -129,90 +112,94 @@ std::string Dashboard::greeting() {
     return g;
 }
 
-void Dashboard::routes() {
-    for (const Asset& a : assets()) {
-        server_->Get(std::string(a.path), [a](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(a.body.data(), a.body.size(), std::string(a.content_type).c_str());
-        });
-    }
-
-    server_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-        auto client = hub_.subscribe(greeting());
-        if (!client) {
-            res.status = 503;
-            res.set_content("too many live views are open (at most " + std::to_string(hub_.max_clients()) +
-                                "); close one and reload",
-                            "text/plain");
+void Dashboard::handle(const rig::net::HttpRequest& req, rig::net::HttpResponse& res) {
+    res.headers.push_back({"Cache-Control", "no-cache"});
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    if (get) {
+        for (const Asset& a : assets())
+            if (req.path == a.path) {
+                res.content_type = std::string(a.content_type);
+                res.body.assign(a.body.data(), a.body.size());
+                return;
+            }
+        if (req.path == "/events") return serve_events(res);
+        if (req.path == "/api/info") {
+            res.content_type = "application/json";
+            res.body = info_json();
             return;
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [client](std::size_t, httplib::DataSink& sink) {
-                std::string batch;
-                if (!client->take(batch, kKeepAliveEvery)) {
-                    sink.done();  // the tool is shutting down
-                    return true;
-                }
-                if (batch.empty()) batch = ": keep-alive\n\n";
-                return sink.write(batch.data(), batch.size());
-            },
-            [this, client](bool) { hub_.unsubscribe(client); });
-    });
+        if (req.path == "/session.csv") return serve_session_csv(res);
+    }
+    if (req.method == "POST" && req.path.starts_with("/api/")) return serve_control(req, res);
+    json_error(res, 404,
+               "no " + prefix(req.method, 16) + " " + prefix(req.path) +
+                   " here: the page is GET /, the stream GET /events, the controls POST /api/...");
+}
 
-    server_->Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(info_json(), "application/json");
-    });
+void Dashboard::serve_events(rig::net::HttpResponse& res) {
+    auto client = hub_.subscribe(greeting());
+    if (!client) {
+        res.status = 503;
+        res.body = "too many live views are open (at most " + std::to_string(hub_.max_clients()) +
+                   "); close one and reload";
+        return;
+    }
+    res.headers = {{"Cache-Control", "no-store"}};
+    res.content_type = "text/event-stream";
+    res.stream = [client](const rig::net::HttpResponse::Writer& write) {
+        std::string batch;
+        if (!client->take(batch, kKeepAliveEvery)) return false;  // the tool is shutting down
+        if (batch.empty()) batch = ": keep-alive\n\n";
+        return write(batch);
+    };
+    res.on_done = [this, client] { hub_.unsubscribe(client); };
+}
 
-    server_->Get("/session.csv", [this](const httplib::Request&, httplib::Response& res) {
-        std::string csv;
-        {
-            std::lock_guard lock(csv_mutex_);
-            std::fflush(csv_);
-            const long size = std::ftell(csv_);
-            csv.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-            std::rewind(csv_);
-            csv.resize(std::fread(csv.data(), 1, csv.size(), csv_));
-            std::fseek(csv_, 0, SEEK_END);
-        }
-        res.set_header("Content-Disposition", "attachment; filename=\"rig-session.csv\"");
-        res.set_content(std::move(csv), "text/csv");
-    });
+void Dashboard::serve_session_csv(rig::net::HttpResponse& res) {
+    // Sent from the file piece by piece, up to its length now: a long session costs no memory.
+    long size;
+    {
+        std::lock_guard lock(csv_mutex_);
+        std::fflush(csv_);
+        size = std::ftell(csv_);
+    }
+    const int fd = ::fileno(csv_);
+    auto sent = std::make_shared<std::uint64_t>(0);
+    const std::uint64_t length = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    res.headers.push_back({"Content-Disposition", "attachment; filename=\"rig-session.csv\""});
+    res.content_type = "text/csv";
+    res.stream_length = length;
+    res.stream = [fd, sent, length](const rig::net::HttpResponse::Writer& write) {
+        if (*sent >= length) return false;
+        std::string piece(std::min<std::uint64_t>(kCsvPiece, length - *sent), '\0');
+        const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(*sent));
+        if (n <= 0) return false;
+        piece.resize(static_cast<std::size_t>(n));
+        *sent += static_cast<std::uint64_t>(n);
+        return write(piece);
+    };
+}
 
-    server_->Post(R"(/api/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
-        if (foreign_origin(req))
-            return json_error(res, 403,
-                              "a page from " + req.get_header_value("Origin") +
-                                  " may not drive the rig; use the dashboard's own page or a program");
-        auto parsed = parse_control(req.matches[1].str(), req.body, options_.limits);
-        if (auto* e = std::get_if<ApiError>(&parsed)) return json_error(res, e->status, e->message);
-        const Control c = std::get<Control>(parsed);
-        {
-            std::lock_guard lock(controls_mutex_);
-            if (acts_on_rig(c) && rig_events_ >= options_.limits.max_rig_events)
-                return json_error(res, 429,
-                                  "this run has taken " + std::to_string(rig_events_) +
-                                      " pokes, resets and events, as many as it keeps figures for; start a "
-                                      "new run for more (the poll rate can still be changed)");
-            if (acts_on_rig(c)) ++rig_events_;
-            controls_.push_back(c);
-        }
-        res.set_content("{\"accepted\":" + control_json(c) + "}", "application/json");
-    });
-
-    server_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        if (res.status == 413)
-            return json_error(res, 413,
-                              "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-        if (res.status == 404)
-            return json_error(
-                res, 404,
-                "no " + req.method + " " + req.path +
-                    " here: the page is GET /, the stream GET /events, the controls POST /api/...");
-        json_error(res, res.status, "request failed");
-    });
+void Dashboard::serve_control(const rig::net::HttpRequest& req, rig::net::HttpResponse& res) {
+    if (foreign_origin(req))
+        return json_error(res, 403,
+                          "a page from " + prefix(*req.header("Origin")) +
+                              " may not drive the rig; use the dashboard's own page or a program");
+    auto parsed = parse_control(std::string_view(req.path).substr(5), req.body, options_.limits);
+    if (auto* e = std::get_if<ApiError>(&parsed)) return json_error(res, e->status, e->message);
+    const Control c = std::get<Control>(parsed);
+    {
+        std::lock_guard lock(controls_mutex_);
+        if (acts_on_rig(c) && rig_events_ >= options_.limits.max_rig_events)
+            return json_error(res, 429,
+                              "this run has taken " + std::to_string(rig_events_) +
+                                  " pokes, resets and events, as many as it keeps figures for; start a "
+                                  "new run for more (the poll rate can still be changed)");
+        if (acts_on_rig(c)) ++rig_events_;
+        controls_.push_back(c);
+    }
+    res.content_type = "application/json";
+    res.body = "{\"accepted\":" + control_json(c) + "}";
 }
 
 void Dashboard::publish(const Sample& s) {

@@ -1,6 +1,7 @@
 #pragma once
-// The live dashboard: an HTTP server (cpp-httplib, its own threads) that serves the page from memory,
-// streams the loop's telemetry as server-sent events and hands the page's controls back to the loop.
+// The live dashboard: an HTTP server (rig::net::HttpServer, its own threads, bounded against hostile
+// clients) that serves the page from memory, streams the loop's telemetry as server-sent events and
+// hands the page's controls back to the loop.
 //
 //   GET  /             the page (plots, beam, numbers, state, controls)
 //   GET  /events       text/event-stream, see events.hpp
@@ -12,7 +13,8 @@
 // The loop's side is publish() and take_controls(), both non-blocking: the loop never waits for a
 // page. The session's CSV goes to an unlinked temporary file, so a long session keeps memory flat.
 // A POST that carries an Origin header of another site is refused (403), so a page elsewhere in the
-// browser cannot drive the rig; programs without a browser (curl) send no Origin and are served.
+// browser cannot drive the rig; programs without a browser (curl) send no Origin and are served. A
+// request whose Host is not this server's (a name rebound to this machine) is refused before that.
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -23,14 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/net/http_server.hpp"
 #include "host/web/controls.hpp"
 #include "host/web/events.hpp"
 #include "host/web/sse_hub.hpp"
 #include "host/web/web_address.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace rig::web {
 
@@ -43,6 +42,9 @@ struct DashboardOptions {
     std::string tool = "rig monitor";  // who serves the page, shown in its title
     std::string source;                // what it watches: a port, or the image and rig
     ControlLimits limits;
+    // What one client may send and hold (sizes, deadlines, connections); the body limit is the
+    // controls' own.
+    rig::net::HttpLimits http;
 };
 
 class Dashboard {
@@ -67,15 +69,15 @@ class Dashboard {
     std::size_t viewers() const { return hub_.clients(); }
 
   private:
-    void routes();
+    void handle(const rig::net::HttpRequest& req, rig::net::HttpResponse& res);
+    void serve_events(rig::net::HttpResponse& res);
+    void serve_session_csv(rig::net::HttpResponse& res);
+    void serve_control(const rig::net::HttpRequest& req, rig::net::HttpResponse& res);
     std::string info_json() const;
     std::string greeting();
 
     DashboardOptions options_;
     SseHub hub_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    std::atomic<bool> listen_ended_{false};
     int port_ = 0;
 
     std::mutex controls_mutex_;
@@ -89,6 +91,8 @@ class Dashboard {
 
     std::mutex csv_mutex_;
     std::FILE* csv_ = nullptr;
+
+    std::unique_ptr<rig::net::HttpServer> server_;  // last: stopped before the state it serves goes
 };
 
 // Prints "web: URL" as the first line of stdout (flushed) and, for an address other machines can

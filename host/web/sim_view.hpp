@@ -4,6 +4,7 @@
 // run at the board's stops: the poll rate on the poller; a poke, a new tilt and a what-if as the run's
 // events (marked in its CSV and plot, each the start of a window of its response figures). Times on the
 // page count from the release of the beam, as in the run's other outputs.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class SimView : public sim::ClosedLoopObserver {
 
     // The run has ended: the page shows it stopped, or why it failed.
     void finished(const sim::ClosedLoopSummary& summary);
+    // What stops the run also ends the pacer's sleeps at once.
+    void stop_when(std::function<bool()> stop) { pacer_.stop_when(std::move(stop)); }
 
     // The boot, paced to the wall clock too.
     void status(const sim::ClosedLoopStatus& s) override;

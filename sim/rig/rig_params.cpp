@@ -59,7 +59,8 @@ const std::array<P::Field, 18> kFields{{
      "sensor position along the beam, positive toward the CH4 motor; 0 on the pivot axis"},
     {"sensor_z_m", "m", &P::sensor_z_m, -1, 1, false, false,
      "sensor height above the pivot axis when level; 0 on the pivot axis"},
-    {"step_s", "s", &P::step_s, 0, 0.005, true, false, "fixed step of the RK4 integrator"},
+    // From 1 µs: a finer step only costs time (a 1e-300 s step stalled the boot for minutes).
+    {"step_s", "s", &P::step_s, 1e-6, 0.005, false, false, "fixed step of the RK4 integrator"},
 }};
 
 std::string num(double v) {

@@ -17,7 +17,7 @@ using rig::gdb::Request;
 using rig::gdb::RspInput;
 
 TEST(RspFraming, PacketsAcrossReadsChecksumsInterruptsAndAcks) {
-    rig::gdb::RspReader r;
+    rig::gdb::RspReader r{rig::gdb::GdbSession::kMaxPacket};
     auto in = r.feed("+$g#6");  // the ack; the packet is not complete yet
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(in[0].kind, RspInput::Kind::Ack);
@@ -34,6 +34,20 @@ TEST(RspFraming, PacketsAcrossReadsChecksumsInterruptsAndAcks) {
     EXPECT_EQ(in[0].kind, RspInput::Kind::BadChecksum);
 }
 
+TEST(RspFraming, APacketPastTheLimitIsSkippedNotKept) {
+    rig::gdb::RspReader r{8};
+    auto in = r.feed("$" + std::string(100000, 'a'));  // no '#': the rest of it may never come
+    EXPECT_TRUE(in.empty());
+    in = r.feed("#00$g#67$12345678#a4");  // what follows is read as usual; 8 bytes still fit
+    ASSERT_EQ(in.size(), 3u);
+    EXPECT_EQ(in[0].kind, RspInput::Kind::TooLong);
+    EXPECT_TRUE(in[0].payload.empty());
+    EXPECT_EQ(in[1].kind, RspInput::Kind::Packet);
+    EXPECT_EQ(in[1].payload, "g");
+    EXPECT_EQ(in[2].kind, RspInput::Kind::Packet);
+    EXPECT_EQ(in[2].payload, "12345678");
+}
+
 TEST(RspFraming, FramesEscapeTheFourSpecialBytes) {
     EXPECT_EQ(rig::gdb::rsp_frame("OK"), "$OK#9a");
     EXPECT_EQ(rig::gdb::rsp_frame(""), "$#00");
@@ -45,7 +59,7 @@ TEST(RspFraming, FramesEscapeTheFourSpecialBytes) {
               "c}]d}\x0a"
               "e");
     // What gdb reads back: the checksum covers the escaped bytes and unescaping restores the data.
-    rig::gdb::RspReader r;
+    rig::gdb::RspReader r{rig::gdb::GdbSession::kMaxPacket};
     auto in = r.feed(framed);
     ASSERT_EQ(in.size(), 1u);
     ASSERT_EQ(in[0].kind, RspInput::Kind::Packet);
@@ -79,7 +93,7 @@ struct Conversation {
         auto r = session.feed("$" + payload + "#" + cs);
         if (requests) *requests = r;
         std::vector<std::string> replies;
-        for (auto& in : rig::gdb::RspReader().feed(out))
+        for (auto& in : rig::gdb::RspReader(rig::gdb::GdbSession::kMaxPacket).feed(out))
             if (in.kind == RspInput::Kind::Packet) replies.push_back(rig::gdb::rsp_unescape(in.payload));
         return replies;
     }
@@ -229,7 +243,8 @@ TEST(GdbSession, ResumesAreRequestsAndTheStopReplyWaitsForStopped) {
     c.out.clear();
     c.session.stopped(watch);
     std::vector<std::string> payloads;
-    for (auto& in : rig::gdb::RspReader().feed(c.out)) payloads.push_back(in.payload);
+    for (auto& in : rig::gdb::RspReader(rig::gdb::GdbSession::kMaxPacket).feed(c.out))
+        payloads.push_back(in.payload);
     ASSERT_EQ(payloads.size(), 2u);
     EXPECT_EQ(payloads[0], "O" + rig::gdb::to_hex("hit\n"));
     EXPECT_EQ(payloads[1], "T05awatch:20000090;thread:1;");
@@ -274,6 +289,37 @@ TEST(GdbSession, MonitorDetachKillAndNoAckMode) {
     c.out.clear();
     c.session.feed(rig::gdb::rsp_frame("?"));
     EXPECT_EQ(c.out, rig::gdb::rsp_frame("T05thread:1;"));
+}
+
+TEST(GdbSession, APacketPastThePacketSizeIsAnsweredWithAnError) {
+    rigtest::FakeTarget t;
+    std::string out;
+    GdbSession session(t, [&](std::string_view b) { out += b; });
+    session.feed("$m" + std::string(GdbSession::kMaxPacket, '0') + "#00");
+    EXPECT_EQ(out, "+" + rig::gdb::rsp_frame("E.packet longer than the PacketSize of 0x4000 bytes"));
+}
+
+int connect_loopback(int port) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? client : -1;
+}
+
+TEST(GdbTcp, APeerThatNeverReadsIsDroppedAndTheWriterGoesOn) {
+    rig::gdb::TcpListener l({"127.0.0.1", 0});
+    const int client = connect_loopback(std::stoi(l.address().substr(10)));
+    ASSERT_GE(client, 0);
+    const int fd = l.accept(1000);
+    ASSERT_GE(fd, 0);
+    rig::gdb::TcpConnection conn(fd);
+    const std::string reply(0x4000, 'x');
+    int written = 0;
+    for (; written < 64 * 1024 && conn.open(); ++written) conn.write(reply);  // up to 1 GB, never read
+    EXPECT_FALSE(conn.open()) << "still open after " << written << " replies that nobody read";
+    ::close(client);
 }
 
 TEST(GdbTcp, LoopbackConnectionCarriesBytesAndSeesTheClose) {

@@ -1,5 +1,7 @@
 // The VCD writer: time order from reports that come late, the window, the header a viewer needs.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <filesystem>
@@ -132,9 +134,50 @@ TEST(VcdWriter, ManySignalsGetDistinctIdentifiers) {
     EXPECT_EQ(ids.size(), 200u);
 }
 
-TEST(VcdWriter, RefusesAnEmptyWindowAndAnUnwritablePath) {
+TEST(VcdWriter, RefusesAnEmptyWindowAndSaysWhyAPathIsUnwritable) {
     EXPECT_THROW(VcdWriter(temp_path("vcd_bad"), VcdWindow{5, 5}), std::invalid_argument);
-    EXPECT_THROW(VcdWriter("/nonexistent-dir/x.vcd", {}), std::runtime_error);
+    try {
+        VcdWriter w("/nonexistent-dir/x.vcd", {});
+        ADD_FAILURE() << "opened a file in a missing folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.vcd.part': No such file or directory"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(VcdWriter, OnlyAFinishedTraceTakesItsName) {
+    const std::string path = temp_path("vcd_part");
+    {
+        VcdWriter w(path, {});
+        w.change(w.add_signal("SDA", true), false, 10);
+        w.flush_until(100);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(std::filesystem::exists(path + ".part"));
+        w.finish(200);
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    std::filesystem::remove(path);
+    {
+        VcdWriter abandoned(path, {});  // a run that never finished its trace
+        abandoned.add_signal("SDA", true);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::filesystem::remove(path + ".part");
+}
+
+TEST(VcdWriter, AFullDeviceFailsAtItsFirstWriteWithTheReason) {
+    VcdWriter w("/dev/full", {});  // a device: written as it stands, nothing beside it
+    const int s = w.add_signal("SDA", true);
+    for (std::int64_t t = 1; t <= 2'000'000 && w.error() == 0; ++t) {
+        w.change(s, t & 1, t * 10);
+        if (t % 1000 == 0) w.flush_until(t * 10);
+    }
+    EXPECT_EQ(w.error(), ENOSPC);
+    EXPECT_NE(w.failure().find("'/dev/full': No space left on device"), std::string::npos) << w.failure();
+    EXPECT_LT(w.bytes_written(), 2u << 20);  // no more than its buffer: nothing landed
+    EXPECT_THROW(w.finish(30'000'000), std::runtime_error);
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ std::string outcome(const std::string& text, unsigned max_depth) {
         rig::io::parse_json(text, max_depth);
         return "ok";
     } catch (const JsonTextError& e) {
-        return std::string(e.reason() == Reason::TooDeep ? "deep: " : "bad: ") + e.what();
+        const char* kind = e.reason() == Reason::TooDeep        ? "deep: "
+                           : e.reason() == Reason::DuplicateKey ? "dup: "
+                                                                : "bad: ";
+        return kind + std::string(e.what());
     }
 }
 
@@ -44,6 +47,12 @@ TEST(JsonText, RefusesTextNestedPastTheLimitOrNotJson) {
         {R"({"a": 1e400})", 4, "bad: not valid JSON: [json.exception.out_of_range.406]"},
         {std::string(R"({"a": 1})") + '\0' + "garbage", 4, "bad: not valid JSON: a NUL byte at offset 8"},
         {std::string(R"({"a": "x)") + '\0' + R"("})", 4, "bad: not valid JSON: a NUL byte at offset 8"},
+        {R"({"a": 1, "a": 2})", 4, "dup: the key \"a\" appears twice in one object"},
+        {R"({"a": {"b": 1, "b": 1}})", 4, "dup: the key \"b\" appears twice"},
+        {R"({"a": [{"b": 1}, {"b": 2}], "b": {"b": 3}})", 4, "ok"},  // one key in each of several objects
+        {R"({"a": {"x": 1}, "b": 2, "a": 3})", 4, "dup: the key \"a\""},  // after a closed inner object
+        {R"({"\u0061": 1, "a": 2})", 4, "dup: the key \"a\""},            // the same key, spelt otherwise
+        {R"([{"k": 1}, {"k": 1}])", 4, "ok"},
     };
     for (const auto& c : cases) {
         const std::string got = outcome(c.text, c.max_depth);

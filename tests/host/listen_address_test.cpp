@@ -23,6 +23,12 @@ TEST(ListenAddress, PortOrHostAndPort) {
         {"[::1]:80", "::1", 80, true},
         {"0.0.0.0:1234", "0.0.0.0", 1234, false},
         {"192.168.1.5:65535", "192.168.1.5", 65535, false},
+        {"[::ffff:127.0.0.1]:80", "::ffff:127.0.0.1", 80, true},  // IPv4 loopback, mapped
+        {"[::ffff:10.0.0.1]:80", "::ffff:10.0.0.1", 80, false},
+        {"[0:0:0:0:0:0:0:1]:80", "0:0:0:0:0:0:0:1", 80, true},
+        {"[::]:80", "::", 80, false},
+        {"127.example.com:80", "127.example.com", 80, false},  // a name, wherever it points
+        {"127.255.0.9:80", "127.255.0.9", 80, true},
     };
     for (const auto& c : cases) {
         const auto a = parse_listen_address(c.text);
