@@ -292,6 +292,10 @@ void add_tune_command(CLI::App& app) {
         ->default_str("20")
         ->check(CLI::Range(0.1, 3600.0));
     cmd->add_option("--tilt", opt->tilt_deg, "Roll in degrees each run is released from")->default_str("10");
+    cmd->add_option("--rate", opt->rate,
+                    "Polls per second of every run, or 'max' (tune at the rate the rig's host will poll: the "
+                    "controller takes one step per poll)")
+        ->default_str("max");
     cmd->callback([opt] { exit_with(run_tune_command(*opt)); });
 }
 

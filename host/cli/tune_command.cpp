@@ -21,6 +21,7 @@
 
 #include "host/cli/command_errors.hpp"
 #include "host/cli/default_image.hpp"
+#include "host/cli/poll_rate.hpp"
 #include "host/sweep/process_pool.hpp"
 #include "host/sweep/sweep_plan.hpp"
 #include "host/sweep/sweep_results.hpp"
@@ -129,6 +130,10 @@ void set_up(Tune& t) {
         throw UsageError{e.what()};
     }
     if (o.seeds < 1) throw UsageError{"--seeds must be at least 1"};
+    bool rate_ok = true;
+    const auto rate = parse_rate(o.rate, rate_ok);
+    if (!rate_ok || (rate && *rate > 1000))
+        throw UsageError{"--rate '" + o.rate + "': polls per second in (0, 1000], or 'max'"};
     if (o.budget < 1) throw UsageError{"--budget must be at least 1"};
     t.checkout = rig::checkout_path();
     t.default_image = rig::default_image_path();
@@ -166,7 +171,8 @@ void set_up(Tune& t) {
 std::string setup_text(const Tune& t) {
     std::ostringstream s;
     s << "objective " << objective_name(t.objective) << "\nduration_s " << t.o.duration_s << "\ntilt_deg "
-      << t.o.tilt_deg << "\nseeds " << t.o.seeds << "\nimage_digest " << file_digest(t.default_image) << "\n";
+      << t.o.tilt_deg << "\nrate " << t.o.rate << "\nseeds " << t.o.seeds << "\nimage_digest "
+      << file_digest(t.default_image) << "\n";
     s << "params " << (t.o.params.empty() ? "(default rig)" : fs::absolute(t.o.params).string());
     if (!t.o.params.empty()) s << " digest " << file_digest(t.o.params);
     s << "\n";
@@ -208,6 +214,7 @@ std::vector<std::string> sim_argv(const Tune& t, const std::string& image, const
                                   "--duration", fixed(t.o.duration_s, 6),
                                   "--tilt",     fixed(t.o.tilt_deg, 6),
                                   "--seed",     std::to_string(r.seed),
+                                  "--rate",     t.o.rate,
                                   "--no-plot",  "--out",
                                   dir};
     if (!t.o.params.empty()) a.insert(a.end(), {"--params", t.o.params});
@@ -403,6 +410,20 @@ std::string tune_text(const Tune& t, const Trial& def, const Trial& best, bool i
     }
     std::snprintf(line, sizeof line, "  %-28s %12.3f %12.3f\n", "worst (the score)", def.score, best.score);
     s << line;
+    s << "\nthe tuned gains' runs (what a board flashed with DIR/kel.elf should show):\n";
+    for (const auto& r : t.runs) {
+        const auto f = read_run_figures(t.run_dir(best.number, r));
+        if (!f) {
+            s << "  " << r.name << ": no run folder\n";
+            continue;
+        }
+        s << "  " << r.name << ": "
+          << (f->first_settle_s ? "settled at " + fixed(*f->first_settle_s) +
+                                      " s, max |roll| after settling " + fixed(f->max_after_deg) +
+                                      " deg true, " + fixed(f->max_after_reported_deg) + " deg reported"
+                                : std::string("never settled"))
+          << (f->end_stop ? ", hit an end stop" : "") << ", rms roll " << fixed(f->rms_all_deg) << " deg\n";
+    }
     s << "\ndefault gains: " << t.space.canonical(def.x)
       << (def.holds ? " (hold the rig)" : " (do not hold the rig)") << "\ntuned gains (trial " << best.number
       << "): " << t.space.canonical(best.x) << "\nmake firmware " << gains_text(t, best.x) << "\n\n"

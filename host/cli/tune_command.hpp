@@ -17,6 +17,7 @@ struct TuneOptions {
     std::string out = "tune";
     double duration_s = 20.0;
     double tilt_deg = 10.0;
+    std::string rate = "max";  // the host's polls per second in every run
 };
 
 // Returns the exit code: 0 when the search ran (whether or not a candidate holds the rig), 1 when it

@@ -1,5 +1,6 @@
 #include "host/tune/run_score.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -101,13 +102,14 @@ std::optional<RunFigures> run_figures_from(std::string_view summary, std::string
         return std::nullopt;
     }
     const auto header = split(csv.substr(0, at), ',');
-    std::size_t t_col = header.size(), roll_col = header.size();
+    std::size_t t_col = header.size(), roll_col = header.size(), reported_col = header.size();
     for (std::size_t i = 0; i < header.size(); ++i) {
         if (header[i] == "time_s") t_col = i;
         if (header[i] == "true_roll_deg") roll_col = i;
+        if (header[i] == "roll_deg") reported_col = i;
     }
-    if (t_col == header.size() || roll_col == header.size()) {
-        fail(why, "telemetry.csv has no time_s and true_roll_deg columns");
+    if (t_col == header.size() || roll_col == header.size() || reported_col == header.size()) {
+        fail(why, "telemetry.csv has no time_s, roll_deg and true_roll_deg columns");
         return std::nullopt;
     }
     double sum_all = 0, sum_after = 0;
@@ -117,7 +119,8 @@ std::optional<RunFigures> run_figures_from(std::string_view summary, std::string
         if (end == std::string_view::npos) end = csv.size();
         const auto cells = split(csv.substr(at, end - at), ',');
         at = end + 1;
-        if (cells.size() <= std::max(t_col, roll_col) || cells[roll_col].empty()) continue;  // an event row
+        if (cells.size() <= std::max({t_col, roll_col, reported_col}) || cells[roll_col].empty())
+            continue;  // an event row
         const double t = std::strtod(std::string(cells[t_col]).c_str(), nullptr);
         const double roll = std::strtod(std::string(cells[roll_col]).c_str(), nullptr);
         f.duration_s = t;
@@ -125,6 +128,9 @@ std::optional<RunFigures> run_figures_from(std::string_view summary, std::string
         ++n_all;
         if (f.first_settle_s && t >= *f.first_settle_s + kSettleHoldS) {
             f.max_after_deg = std::max(f.max_after_deg, std::fabs(roll));
+            f.max_after_reported_deg =
+                std::max(f.max_after_reported_deg,
+                         std::fabs(std::strtod(std::string(cells[reported_col]).c_str(), nullptr)));
             sum_after += roll * roll;
             ++n_after;
         }

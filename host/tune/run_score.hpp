@@ -38,6 +38,7 @@ struct RunFigures {
     std::optional<double> first_settle_s;    // after the release; empty: never
     std::optional<double> longest_settle_s;  // of any window; empty: some window never settles
     double max_after_deg = 0;                // |roll| from 1 s after the first settling
+    double max_after_reported_deg = 0;       // the same of the roll the firmware reported
     double rms_after_deg = 0;
     double rms_all_deg = 0;  // over the whole run
     double duration_s = 0;   // of the telemetry

@@ -24,14 +24,16 @@ std::string telemetry(const std::vector<double>& roll) {
         "time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg,true_rate_dps,"
         "thrust_ch2_n,thrust_ch4_n,event\n";
     for (std::size_t i = 0; i < roll.size(); ++i) {
-        csv += std::to_string(0.5 * static_cast<double>(i)) + ",0,99,0,2000,2000," + std::to_string(roll[i]) +
+        // The firmware reports a roll 1 deg above the truth after the first two lines.
+        csv += std::to_string(0.5 * static_cast<double>(i)) + ",0," +
+               std::to_string(i < 2 ? 99 : roll[i] + 1) + ",0,2000,2000," + std::to_string(roll[i]) +
                ",0,1,1,\n";
         if (i == 3) csv += "1.6,,,,,,,,,,poke\n";
     }
     return csv;
 }
 
-// Settles at 1.0 s: the samples from 2.0 s on count (the ±99 of reported roll never does).
+// Settles at 1.0 s: the samples from 2.0 s on count (the 99 of reported roll before it never does).
 const std::vector<double> kRoll = {10, 7, 4.9, 4, -3, 2, -2.5, 1, 0.5, -1, 3, 0.2, 0};
 
 TEST(RunFigures, CountFromOneSecondAfterTheFirstSettling) {
@@ -39,7 +41,8 @@ TEST(RunFigures, CountFromOneSecondAfterTheFirstSettling) {
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->end_stop);
     EXPECT_DOUBLE_EQ(*f->first_settle_s, 1.0);
-    EXPECT_DOUBLE_EQ(f->max_after_deg, 3.0);  // -3 at 2.0 s is the first counted sample
+    EXPECT_DOUBLE_EQ(f->max_after_deg, 3.0);           // -3 at 2.0 s is the first counted sample
+    EXPECT_DOUBLE_EQ(f->max_after_reported_deg, 4.0);  // 3 + 1 at 5.0 s
     double sum = 0;
     for (std::size_t i = 4; i < kRoll.size(); ++i) sum += kRoll[i] * kRoll[i];
     EXPECT_NEAR(f->rms_after_deg, std::sqrt(sum / 9), 1e-9);
@@ -52,7 +55,7 @@ TEST(RunFigures, MissingPartsAreSaid) {
     EXPECT_FALSE(run_figures_from("summary: sim_s=1\n", telemetry(kRoll), &why));
     EXPECT_NE(why.find("summary.txt"), std::string::npos);
     EXPECT_FALSE(run_figures_from(summary("1.0", "1.0", 0), "time_s,roll_deg\n0,1\n", &why));
-    EXPECT_NE(why.find("true_roll_deg"), std::string::npos);
+    EXPECT_NE(why.find("roll_deg and true_roll_deg"), std::string::npos);
     EXPECT_FALSE(run_figures_from(summary("1.0", "1.0", 0), telemetry({}), &why));
 }
 

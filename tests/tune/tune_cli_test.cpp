@@ -126,6 +126,7 @@ TEST_F(TuneCli, RefusesOptionsThatCannotWork) {
         {{"--params", "/nonexistent.json"}, "--params '/nonexistent.json': no such file"},
         {{"--objective", "mean"}, "--objective"},
         {{"--budget", "0"}, "--budget"},
+        {{"--rate", "0"}, "--rate '0': polls per second in (0, 1000], or 'max'"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"tune", "--out", (root / "x").string()};
