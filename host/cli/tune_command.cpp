@@ -357,9 +357,22 @@ std::optional<std::vector<double>> score_batch(Tune& t, const std::vector<std::v
         fresh.emplace_back(next++, x);
     }
     if (!fresh.empty()) {
-        if (!run_trials(t, fresh, p)) {
+        const auto drop = [&] {
             for (const auto& [n, x] : fresh) fs::remove_all(t.trial_dir(n));
             return std::nullopt;
+        };
+        if (!run_trials(t, fresh, p)) return drop();
+        // A run that left no figures (it could not start, the disk was full) gets one more go before the
+        // tune gives up on it.
+        std::vector<std::pair<unsigned, std::vector<double>>> again;
+        for (const auto& f : fresh) {
+            if (!has_runs(t, f.first)) again.push_back(f);
+        }
+        if (!again.empty()) {
+            if (t.status.active()) t.status.clear();
+            std::fprintf(stderr, "rig tune: %zu trials left a run without figures; running them again\n",
+                         again.size());
+            if (!run_trials(t, again, p)) return drop();
         }
         for (const auto& [n, x] : fresh) {
             const Trial& added = t.log->add(score_trial(t, n, x));
