@@ -58,8 +58,9 @@ run: rig
 	@build/bin/rig sim
 
 bench: firmware
-	@scripts/build $(WERROR) host "the benchmarks" rig-bench rig-sweep-bench
+	@scripts/build $(WERROR) host "the benchmarks" rig-bench rig-sweep-bench rig-tune-bench
 	@build/bin/rig-sweep-bench
+	@build/bin/rig-tune-bench
 	@build/bin/rig-bench
 
 # rig fit's wall time on the worked example of docs/own_rig.md, JOBS threads at a time (taskset -c 0,1

@@ -22,6 +22,7 @@
 #include "host/cli/sim_command.hpp"
 #include "host/cli/sim_debug.hpp"
 #include "host/cli/sweep_command.hpp"
+#include "host/cli/tune_command.hpp"
 #include "host/cli/whole_number.hpp"
 #include "host/cli/flash_image.hpp"
 #include "rig_version.hpp"
@@ -255,6 +256,49 @@ void add_fit_command(CLI::App& app) {
     cmd->callback([opt] { exit_with(run_fit_command(*opt)); });
 }
 
+void add_tune_command(CLI::App& app) {
+    auto opt = std::make_shared<TuneOptions>();
+    auto* cmd = app.add_subcommand(
+        "tune",
+        "Search the controller's gains (build options) for the ones that hold a rig best, scoring each "
+        "candidate image over several rig sim runs in parallel; writes the tuned image and a report");
+    cmd->footer(kTuneHelpFooter);
+    cmd->add_option("--params", opt->params,
+                    "Rig parameter file (JSON) to tune for (default: the default rig)");
+    cmd->add_option("--scenario", opt->scenarios,
+                    "A scenario each candidate also runs (repeatable; default "
+                    "sim/scenarios/poke_weak_motor.json, 'none' for the release alone)");
+    cmd->add_option("--seeds", opt->seeds, "Sensor-noise seeds 1..N for each run")
+        ->default_str("2")
+        ->check(CLI::Range(1u, 100u));
+    cmd->add_option("--budget", opt->budget, "Candidates the search asks for in all")
+        ->default_str("60")
+        ->check(CLI::Range(1u, 100000u));
+    cmd->add_option("--jobs", opt->jobs, "Runs at a time (default: the cores this process may use)")
+        ->check(CLI::Range(1u, 1024u));
+    cmd->add_option("--bounds", opt->bounds,
+                    "NAME=LO:HI: the range searched for one option (repeatable; default 0 to 4 times the "
+                    "firmware's value)");
+    cmd->add_option("--free", opt->free,
+                    "Search this option too (repeatable): integral_limit, channel_min, channel_max (the "
+                    "gains outer_kp, outer_ki, outer_kd, inner_kp, inner_kd are always searched)");
+    cmd->add_option("--objective", opt->objective, "max, rms or settle (see below)")
+        ->default_str("max")
+        ->check(CLI::IsMember({"max", "rms", "settle"}));
+    cmd->add_option("--out", opt->out, "Tune folder; the same command again there goes on")
+        ->default_str("tune");
+    cmd->add_option("--duration", opt->duration_s,
+                    "Virtual seconds of each run after the release, 0.1 to 3600")
+        ->default_str("20")
+        ->check(CLI::Range(0.1, 3600.0));
+    cmd->add_option("--tilt", opt->tilt_deg, "Roll in degrees each run is released from")->default_str("10");
+    cmd->add_option("--rate", opt->rate,
+                    "Polls per second of every run, or 'max' (tune at the rate the rig's host will poll: the "
+                    "controller takes one step per poll)")
+        ->default_str("max");
+    cmd->callback([opt] { exit_with(run_tune_command(*opt)); });
+}
+
 void add_ports_command(CLI::App& app) {
     auto root = std::make_shared<std::string>();
     auto* cmd = app.add_subcommand(
@@ -332,6 +376,7 @@ int main(int argc, char** argv) {
     add_sim_command(app);
     add_sweep_command(app);
     add_fit_command(app);
+    add_tune_command(app);
     add_ports_command(app);
     try {
         app.parse(argc, argv);

@@ -31,11 +31,14 @@
 #include "host/sweep/sweep_plan.hpp"
 #include "host/sweep/sweep_results.hpp"
 #include "sim/session/rig_board.hpp"
+#include "host/sweep/variant_image.hpp"
+#include "host/terminal/status_line.hpp"
 
 namespace {
 
 using namespace rig::sweep;
 namespace fs = std::filesystem;
+using rig::terminal::clock_text;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) {
@@ -47,32 +50,11 @@ double now_s() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string clock_text(double s) {
-    if (!(s >= 0) || s > 359999) return "--:--";
-    const long t = static_cast<long>(s + 0.5);
-    char b[32];
-    if (t >= 3600)
-        std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
-    else
-        std::snprintf(b, sizeof b, "%ld:%02ld", t / 60, t % 60);
-    return b;
-}
-
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string last_line_of(const std::string& path) {
-    std::ifstream in(path);
-    std::string line, last;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.find_first_not_of(" \r") != std::string::npos) last = line;
-    }
-    const auto cr = last.find_last_of('\r');
-    return cr == std::string::npos ? last : last.substr(cr + 1);
 }
 
 std::string self_path() {
@@ -151,22 +133,12 @@ void build_images(Sweep& s, bool bundle) {
     for (const auto& v : gains->values) {
         if (v.text == "default") continue;
         if (s.images.contains(v.text) && fs::is_regular_file(s.here(s.images[v.text]))) continue;
+        const auto options = gain_make_options(v.text);
         const std::string checkout = rig::checkout_path();
-        if (checkout.empty()) throw std::runtime_error("cannot find the checkout to build gain variants in");
-        std::vector<std::string> argv = {"make", "--no-print-directory", "-C", checkout, "firmware"};
-        for (const auto& opt : gain_make_options(v.text)) argv.push_back(opt);
-        const std::string log = s.dir + "/make-firmware.log";
+        const Task build = variant_build_task(checkout, options, s.dir + "/make-firmware.log");
         std::fprintf(stderr, "rig sweep: building the variant image for gains %s (%s)\n", v.text.c_str(),
-                     shell_join(argv).c_str());
-        std::string error;
-        const int rc = run_program(Task{argv, log}, &error);
-        const std::string last = last_line_of(log);
-        const std::string prefix = "firmware variant: ";
-        if (rc != 0 || last.rfind(prefix, 0) != 0)
-            throw std::runtime_error("building the image for gains " + v.text + " failed (" +
-                                     (error.empty() ? "exit " + std::to_string(rc) : error) + "; see " + log +
-                                     ")");
-        const std::string image = (fs::path(checkout) / last.substr(prefix.size())).string();
+                     shell_join(build.argv).c_str());
+        const std::string image = build_variant_image(checkout, options, build.log);
         s.images[v.text] = bundle ? bundle_input(s.dir, image, digests) : image;
     }
     save_images(s);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -126,6 +127,16 @@ unsigned available_cores() {
     }
     const unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
+}
+
+std::string last_line_of(const std::string& path) {
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.find_first_not_of(" \r") != std::string::npos) last = line;
+    }
+    const auto cr = last.find_last_of('\r');
+    return cr == std::string::npos ? last : last.substr(cr + 1);
 }
 
 }  // namespace rig::sweep

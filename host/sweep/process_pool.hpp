@@ -32,6 +32,9 @@ class ProcessPool {
     unsigned jobs_;
 };
 
+// The last line of a task's log that is not blank, after its last CR (a progress line's final state).
+std::string last_line_of(const std::string& path);
+
 // Processors this process may run on (the affinity mask), at least 1.
 unsigned available_cores();
 

@@ -134,4 +134,15 @@ void print_fitted(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+std::string clock_text(double s) {
+    if (!(s >= 0) || s > 359999) return "--:--";
+    const long t = static_cast<long>(s + 0.5);
+    char b[32];
+    if (t >= 3600)
+        std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else
+        std::snprintf(b, sizeof b, "%ld:%02ld", t / 60, t % 60);
+    return b;
+}
+
 }  // namespace rig::terminal

@@ -51,6 +51,10 @@ class StatusLine {
     bool drawn_ = false;
 };
 
+// A duration for a progress line: "m:ss", "h:mm:ss" from an hour on, "--:--" when unknown (negative,
+// not a number, or 100 hours and more).
+std::string clock_text(double seconds);
+
 // Writes text and a newline to stream, folded to the terminal's width when stream is a terminal.
 void print_fitted(std::FILE* stream, const std::string& text);
 

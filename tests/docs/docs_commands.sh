@@ -239,6 +239,11 @@ run_command() {
     "build/bin/rig sim "*)
         ran=$(short_duration "$ran")
         ;;
+    "build/bin/rig tune "*)
+        # A tune takes minutes: two candidates of one short release run each, the page's options else.
+        grep -q -- '--scenario' <<<"$ran" || ran="$ran --scenario none"
+        ran="$ran --budget 2 --seeds 1 --duration 3 --jobs 2"
+        ;;
     "build/bin/rig sweep "*"--collect"*) ;;
     "build/bin/rig sweep "*)
         local plan
