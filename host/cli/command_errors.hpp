@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace rig::cli {
+
 // An option, a file it names or a combination of them that cannot work; the text names the option
 // and says what is accepted.
 struct UsageError {
@@ -27,3 +29,5 @@ int run_command(const char* name, Body&& body) {
     }
     return rc;
 }
+
+}  // namespace rig::cli

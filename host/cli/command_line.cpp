@@ -28,6 +28,8 @@
 #include "rig_version.hpp"
 #include "sim/rig/rig_params.hpp"
 
+using namespace rig::cli;  // the commands and their option records
+
 namespace {
 
 // A command's exit code other than 0 ends the parse with that code (main returns it).

@@ -13,6 +13,8 @@
 #include "host/fit/fit_report.hpp"
 #include "host/sweep/process_pool.hpp"
 
+namespace rig::cli {
+
 namespace {
 
 using namespace rig::fit;
@@ -89,3 +91,5 @@ int run_fit_command(const FitOptions& o) {
         return 0;
     });
 }
+
+}  // namespace rig::cli

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace rig::cli {
+
 struct FitOptions {
     std::string recording;
     std::string image;              // empty: the default image
@@ -16,3 +18,5 @@ struct FitOptions {
 
 // Returns 0 when the fit ran, 2 for a recording or options that cannot be fitted, 1 when the fit failed.
 int run_fit_command(const FitOptions& options);
+
+}  // namespace rig::cli

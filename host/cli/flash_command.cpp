@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+namespace rig::cli {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,7 +143,7 @@ int run_stm32flash(const std::vector<std::string>& args) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     // Its stdin, stdout and stderr are ours: the progress goes straight through.
-    const int err = ::posix_spawn(&pid, args[0].c_str(), nullptr, &attr, argv.data(), environ);
+    const int err = ::posix_spawn(&pid, args[0].c_str(), nullptr, &attr, argv.data(), ::environ);
     posix_spawnattr_destroy(&attr);
     struct Restore {
         struct sigaction i, t;
@@ -290,3 +292,5 @@ int run_flash(FlashOptions opt) {
     mon.port = opt.port;
     return run_monitor(mon);
 }
+
+}  // namespace rig::cli

@@ -6,6 +6,8 @@
 
 #include "host/cli/monitor.hpp"
 
+namespace rig::cli {
+
 struct FlashOptions {
     std::string port = "auto";
     std::string file;
@@ -19,3 +21,5 @@ struct FlashOptions {
 
 // Returns the exit code: 0 when written, verified and started (and, with `monitor`, the monitor's).
 int run_flash(FlashOptions options);
+
+}  // namespace rig::cli

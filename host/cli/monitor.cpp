@@ -337,9 +337,9 @@ int Monitor::run() {
     return finish(poll_until_done());
 }
 
-}  // namespace rig::cli
-
 int run_monitor(const MonitorOptions& options) {
-    rig::cli::g_stop = 0;
-    return rig::cli::Monitor(options).run();
+    g_stop = 0;
+    return Monitor(options).run();
 }
+
+}  // namespace rig::cli

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace rig::cli {
+
 struct MonitorOptions {
     std::string port = "auto";
     std::string rate = "max";
@@ -27,3 +29,5 @@ inline constexpr const char* kMonitorCsvHeader =
 // no line came (or the board is in its ROM bootloader, or the port failed), 2 for a bad option or an
 // output that cannot be written.
 int run_monitor(const MonitorOptions& options);
+
+}  // namespace rig::cli

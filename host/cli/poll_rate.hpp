@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace rig::cli {
+
 // The most polls a second the line allows: one "$" per control cycle, and a cycle takes about 5.6 ms on
 // the board (3.4 ms of it its line on the wire at 115200 baud); `make bench` measures 175 on the emulated
 // board, `make run` 172.
@@ -29,3 +31,5 @@ inline std::optional<double> parse_rate(const std::string& text, bool& ok) {
     if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0.0) ok = false;
     return v;
 }
+
+}  // namespace rig::cli

@@ -7,6 +7,8 @@
 #include "host/serial/pty_registry.hpp"
 #include "host/terminal/status_line.hpp"
 
+namespace rig::cli {
+
 int run_ports(const std::string& root) {
     const auto ports = rig::serial::find_ports(root);
     const auto sims = rig::serial::running_sim_ptys();
@@ -24,3 +26,5 @@ int run_ports(const std::string& root) {
             stdout, s.path + "  the emulated board of rig sim --pty (pid " + std::to_string(s.pid) + ")");
     return 0;
 }
+
+}  // namespace rig::cli

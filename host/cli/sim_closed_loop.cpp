@@ -23,7 +23,7 @@
 #include "host/web/sim_view.hpp"
 #include "sim/board/board.hpp"
 
-namespace rig::sim_command {
+namespace rig::cli::sim_command {
 namespace {
 
 // "armed", "arming 1.3 s left", "NO SIGNAL", "DISARMED": what is wrong in capitals, to be seen.
@@ -201,4 +201,4 @@ int run_closed_loop(const SimOptions& o) {
     return summary.failure.empty() && !outputs.failed() ? 0 : 1;
 }
 
-}  // namespace rig::sim_command
+}  // namespace rig::cli::sim_command

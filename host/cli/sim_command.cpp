@@ -8,7 +8,7 @@
 #include "host/cli/sim_modes.hpp"
 #include "host/gdb/gdb_server.hpp"
 
-namespace rig::sim_command {
+namespace rig::cli::sim_command {
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -29,15 +29,19 @@ void catch_stop_signals() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-}  // namespace rig::sim_command
+}  // namespace rig::cli::sim_command
+
+namespace rig::cli {
 
 int run_sim(const SimOptions& o) {
     return run_command("rig sim", [&] {
         try {
-            return o.pty ? rig::sim_command::run_pty(o) : rig::sim_command::run_closed_loop(o);
+            return o.pty ? sim_command::run_pty(o) : sim_command::run_closed_loop(o);
         } catch (const rig::gdb::GdbKill& e) {  // the user ended the run from gdb: not a failure
             std::fprintf(stderr, "rig sim: %s\n", e.what());
             return 0;
         }
     });
 }
+
+}  // namespace rig::cli

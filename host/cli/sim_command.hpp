@@ -8,6 +8,8 @@
 #include "host/cli/default_image.hpp"
 #include "host/cli/sim_debug.hpp"
 
+namespace rig::cli {
+
 struct SimOptions {
     std::string image = rig::default_image_path();
     double duration_s = 20.0;
@@ -31,3 +33,5 @@ struct SimOptions {
 // Checks the options, runs, and returns the exit code: 0, 1 when the run failed, 2 for options that
 // cannot work, 128 + the signal for a run a signal ended.
 int run_sim(const SimOptions& options);
+
+}  // namespace rig::cli

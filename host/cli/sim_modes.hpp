@@ -10,7 +10,7 @@
 #include "host/web/web_address.hpp"
 #include "sim/session/closed_loop.hpp"
 
-namespace rig::sim_command {
+namespace rig::cli::sim_command {
 
 // The signal that asked the run to end (SIGINT, SIGTERM), 0 while none did. on_stop_signal sets it and
 // puts the default action back, so that a second one ends the tool at once.
@@ -31,4 +31,4 @@ int run_closed_loop(const SimOptions& o);
 // The board behind a pseudo-terminal, paced to the wall clock, until a stop signal. Returns the exit code.
 int run_pty(const SimOptions& o);
 
-}  // namespace rig::sim_command
+}  // namespace rig::cli::sim_command

@@ -15,7 +15,7 @@
 #include "host/web/pacer.hpp"
 #include "sim/session/rig_board.hpp"
 
-namespace rig::sim_command {
+namespace rig::cli::sim_command {
 namespace {
 
 std::string num(double v) {
@@ -135,4 +135,4 @@ std::optional<rig::web::WebAddress> web_address(const SimOptions& o) {
     return a;
 }
 
-}  // namespace rig::sim_command
+}  // namespace rig::cli::sim_command

@@ -32,7 +32,7 @@
 #include "sim/session/rig_board.hpp"
 #include "sim/session/run_events.hpp"
 
-namespace rig::sim_command {
+namespace rig::cli::sim_command {
 namespace {
 
 volatile std::sig_atomic_t g_reset_boot0 = 0, g_reset_flash = 0;
@@ -375,4 +375,4 @@ int run_pty(const SimOptions& o) {
     return 0;
 }
 
-}  // namespace rig::sim_command
+}  // namespace rig::cli::sim_command

@@ -34,6 +34,8 @@
 #include "host/sweep/variant_image.hpp"
 #include "host/terminal/status_line.hpp"
 
+namespace rig::cli {
+
 namespace {
 
 using namespace rig::sweep;
@@ -561,3 +563,5 @@ int run_sweep_command(const SweepOptions& o) {
         }
     });
 }
+
+}  // namespace rig::cli

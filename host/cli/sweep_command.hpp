@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace rig::cli {
+
 struct SweepOptions {
     std::vector<std::string> words;  // the plan; after --run-point, the rig command of the point
     std::string out;
@@ -21,3 +23,5 @@ struct SweepOptions {
 // Returns the exit code: 0 when every point has a finished run, 1 when some failed or are missing, 2 for
 // a plan or options that cannot work.
 int run_sweep_command(const SweepOptions& options);
+
+}  // namespace rig::cli

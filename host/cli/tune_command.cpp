@@ -34,6 +34,8 @@
 #include "host/tune/tune_report.hpp"
 #include "sim/rig/rig_params.hpp"
 
+namespace rig::cli {
+
 const char* const kTuneHelpFooter =
     "Each candidate is built as its own image (make firmware PID_...=, once per set of gains) and run with "
     "rig sim: the release from --tilt, and each --scenario (default: sim/scenarios/poke_weak_motor.json; "
@@ -578,3 +580,5 @@ int run_tune(const TuneOptions& options) {
 int run_tune_command(const TuneOptions& o) {
     return run_command("rig tune", [&] { return run_tune(o); });
 }
+
+}  // namespace rig::cli

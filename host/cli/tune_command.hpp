@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace rig::cli {
+
 struct TuneOptions {
     std::string params;                  // rig file; empty: the default rig
     std::vector<std::string> scenarios;  // empty: the shipped poke and weak-motor example; "none": none
@@ -26,3 +28,5 @@ int run_tune_command(const TuneOptions& options);
 
 // The score and the outputs, as `rig tune --help` shows them.
 extern const char* const kTuneHelpFooter;
+
+}  // namespace rig::cli

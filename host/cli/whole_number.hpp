@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+namespace rig::cli {
+
 inline CLI::Validator whole_number(std::uint64_t lo, std::uint64_t hi, const std::string& what) {
     const std::string range =
         "give " + what + ": a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
@@ -33,3 +35,5 @@ inline CLI::Validator whole_number(std::uint64_t lo, std::uint64_t hi, const std
         },
         "N", "whole number");
 }
+
+}  // namespace rig::cli

@@ -105,9 +105,10 @@ Recording parse_recording(const std::string& text, const std::string& name) {
     std::string line;
     std::getline(in, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line != kMonitorCsvHeader)
+    if (line != rig::cli::kMonitorCsvHeader)
         throw FitError(name + " is not a recording of `rig monitor --csv`: its first line is \"" +
-                       line.substr(0, 80) + "\", a monitor CSV begins with \"" + kMonitorCsvHeader + "\"");
+                       line.substr(0, 80) + "\", a monitor CSV begins with \"" + rig::cli::kMonitorCsvHeader +
+                       "\"");
     Recording r;
     std::size_t row = 1;
     while (std::getline(in, line)) {
@@ -119,7 +120,7 @@ Recording parse_recording(const std::string& text, const std::string& name) {
         auto bad = [&](const std::string& what) {
             return FitError(name + " line " + std::to_string(row) + ": " + what + " (\"" +
                             line.substr(0, 80) + "\"); not a monitor CSV row of 7 fields, " +
-                            kMonitorCsvHeader);
+                            rig::cli::kMonitorCsvHeader);
         };
         if (c.size() != 7) throw bad(std::to_string(c.size()) + " fields");
         if (!number(c[0], t)) throw bad("host_time_s is not a number");

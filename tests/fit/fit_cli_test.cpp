@@ -22,7 +22,7 @@ std::string write_file(const std::string& name, const std::string& text) {
 }
 
 std::string swinging_recording(double seconds) {
-    std::string s = std::string(kMonitorCsvHeader) + "\n";
+    std::string s = std::string(rig::cli::kMonitorCsvHeader) + "\n";
     for (double t = 0; t < seconds; t += 0.0058) {
         char b[96];
         std::snprintf(b, sizeof b, "%.6f,0,%.4f,0,2610,2610,\n", 1 + t, 10 * std::sin(2 * M_PI * t / 0.7));

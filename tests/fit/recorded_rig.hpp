@@ -36,7 +36,7 @@ inline std::string record(const RecordedRig& r, const std::string& image) {
         o.accel_noise_g = 0.005;
     }
     sim::ClosedLoopRun run(o);
-    std::string csv = std::string(kMonitorCsvHeader) + "\n";
+    std::string csv = std::string(rig::cli::kMonitorCsvHeader) + "\n";
     std::mt19937_64 rng(r.seed);
     std::uniform_real_distribution<double> jitter(-r.jitter_s, r.jitter_s);
     // Held at the tilt for hold_s after the release (a hand on the beam), then let go; every line to the

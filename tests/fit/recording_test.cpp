@@ -20,7 +20,7 @@ constexpr double kPollS = 0.0058;
 // at that time.
 std::string csv_of(double seconds, const std::function<double(double)>& roll, double t0 = 1.5,
                    double mark_s = -1, const char* mark = "") {
-    std::string s = std::string(kMonitorCsvHeader) + "\n";
+    std::string s = std::string(rig::cli::kMonitorCsvHeader) + "\n";
     bool marked = false;
     for (double t = 0; t < seconds; t += kPollS) {
         char b[128];
@@ -60,9 +60,9 @@ TEST(Recording, RefusesWhatCannotBeFitted) {
          "time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg\n0.1,0,1,0,1,1,1\n",
          "is not a recording of `rig monitor --csv`"},
         {"an empty file", "", "is not a recording"},
-        {"a row that is not numbers", std::string(kMonitorCsvHeader) + "\n0.1,a,b,c,d,e,\n",
+        {"a row that is not numbers", std::string(rig::cli::kMonitorCsvHeader) + "\n0.1,a,b,c,d,e,\n",
          "roll_deg is not a number"},
-        {"a row of the wrong width", std::string(kMonitorCsvHeader) + "\n0.1,0,1\n", "3 fields"},
+        {"a row of the wrong width", std::string(rig::cli::kMonitorCsvHeader) + "\n0.1,0,1\n", "3 fields"},
         {"too short", csv_of(2.0, swinging), "too short to fit: 2.0"},
         {"never released", csv_of(10.0, [](double) { return 7.0; }), "no release in it"},
         // The estimator settling onto the held tilt after power-up, then nothing.
