@@ -32,6 +32,22 @@ int shell(const std::string& command, const fs::path& log) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// In a chroot (CI's fresh Debian root is one) the root directory is no mount of its own: unshare cannot
+// make a namespace's mounts private there, and slurmd does not start. Those two tests need a machine's
+// real root; `make test-cluster` runs them there.
+bool root_is_a_mount() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, mount_point;
+        if (fields >> id >> parent >> dev >> root >> mount_point && mount_point == "/") return true;
+    }
+    return false;
+}
+constexpr const char* kNeedsARealRoot =
+    "the root directory is not a mount here (a chroot): this test needs a machine's own root";
+
 std::vector<std::string> run_ids(const fs::path& dir) {
     std::vector<std::string> ids;
     for (const auto& e : fs::directory_iterator(dir / "runs")) {
@@ -89,6 +105,8 @@ TEST_F(Cluster, SlurmArrayRunsTheJobFolderAsWritten) {
                              "#SBATCH --time=0-00:05:00\n", "set -euo pipefail\n"})
         EXPECT_NE(script.find(line), std::string::npos) << line;
 
+    if (!root_is_a_mount()) GTEST_SKIP() << kNeedsARealRoot;
+
     // As the folder's README says: submit from the folder. A task past the end of jobs.txt, and a
     // submission from another folder, fail rather than succeed doing nothing.
     const fs::path log = root_ / "slurm.log";
@@ -118,7 +136,7 @@ TEST_F(Cluster, BundledFolderRunsWithoutTheCheckoutOrTheSystemLibraries) {
     const fs::path job = root_ / "bundle";
     ASSERT_EQ(rigtest::run_tool({"sweep", plan_, "--emit-jobs", "--out", job.string(), "--bundle"}).code, 0);
     ASSERT_TRUE(fs::exists(job / "bin/lib/libunicorn.so.2")) << "libunicorn is not in the bundle";
-    // unshare makes the new namespace's mounts private, so none of these reach the system.
+    if (!root_is_a_mount()) GTEST_SKIP() << kNeedsARealRoot;
     // unshare makes the new namespace's mounts private: none of these reach the system.
     std::ofstream(root_ / "hidden.sh") << "set -e\n"
                                           "mount -t tmpfs none '" RIG_SOURCE_DIR
