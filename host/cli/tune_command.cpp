@@ -62,17 +62,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace rig::tune;
+using rig::sweep::now_s;
 using rig::sweep::Task;
 using rig::terminal::clock_text;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) {
     g_interrupted = 1;
-}
-
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string fixed(double v, int digits = 3) {

@@ -17,12 +17,12 @@ extern char** environ;
 
 namespace rig::sweep {
 
-namespace {
-
 double now_s() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 int exit_code_of(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);

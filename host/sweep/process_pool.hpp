@@ -35,6 +35,9 @@ class ProcessPool {
 // The last line of a task's log that is not blank, after its last CR (a progress line's final state).
 std::string last_line_of(const std::string& path);
 
+// Seconds on the monotonic clock: for the pool's own timings and its callers' progress and ETA.
+double now_s();
+
 // Processors this process may run on (the affinity mask), at least 1.
 unsigned available_cores();
 
