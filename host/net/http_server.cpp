@@ -254,7 +254,9 @@ HttpServer::HttpServer(const ListenAddress& at, HttpLimits limits, Handler handl
         // take half of the connections.
         int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 64) == 0) {
+        // The kernel's full backlog: a burst of connections that outruns the acceptor must wait in
+        // the queue, not have its SYNs dropped and retried a second later.
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
             listen_fd_ = fd;
         } else {
             err = errno;
