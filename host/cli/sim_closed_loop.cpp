@@ -114,31 +114,19 @@ class RunFollower : public sim::ClosedLoopObserver {
     bool was_booting_ = true;
 };
 
-}  // namespace
-
-int run_closed_loop(const SimOptions& o) {
-    // First of all: whatever stops this run from here on, the folder holds no earlier run's files that
-    // could pass for its results.
-    try {
-        rig::report::prepare_run_folder(o.out);
-    } catch (const std::exception& e) {
-        throw UsageError{e.what()};
-    }
-    sim::ClosedLoopOptions c = closed_loop_options(o);
-    const auto web = web_address(o);
-    std::unique_ptr<rig::web::SimView> view_on_web;
-    if (web) view_on_web = std::make_unique<rig::web::SimView>(*web, o.speed, c);  // "web: URL" first
+// One run into `out`; view_on_web, when served, follows it (and may end it for a try of other gains).
+int run_once(const SimOptions& o, sim::ClosedLoopOptions c, const std::string& out,
+             rig::web::SimView* view_on_web) {
     std::unique_ptr<SimDebugTools> debug;
     c.attach = [&](sim::Board& board) { debug = std::make_unique<SimDebugTools>(o.debug, board); };
-    const std::string csv_path = o.out + "/" + rig::report::kCsvName;
+    const std::string csv_path = out + "/" + rig::report::kCsvName;
     rig::report::TelemetryCsvWriter csv(csv_path);
     rig::report::RunOutputs outputs;  // each output fails alone, said at once
-    catch_stop_signals();
 
     using rig::terminal::print_fitted;
     // --web without --duration runs until Ctrl-C; the hour it is held to is a bound, not its length.
     const std::optional<double> duration_s =
-        web && !o.duration_given ? std::nullopt : std::optional<double>(c.duration_s);
+        view_on_web && !o.duration_given ? std::nullopt : std::optional<double>(c.duration_s);
     print_fitted(stdout, "rig sim: image " + c.image + " (" + rig::image_build_id(c.image) + "), " +
                              (duration_s ? rig::cli::format("%.1f s", *duration_s)
                                          : std::string("until Ctrl-C (an hour at most)")) +
@@ -156,8 +144,10 @@ int run_closed_loop(const SimOptions& o) {
         return g_stop != 0 || outputs.stop_run();
     });
     if (view_on_web) view_on_web->stop_when([&] { return follower.stop(); });
-    const auto summary = run.run({&follower, view_on_web.get()});
-    if (view_on_web) view_on_web->finished(summary);
+    const auto summary = run.run({&follower, view_on_web});
+    // A try of the gains panel ends this run for the next; otherwise the page shows it ended.
+    const bool to_try = view_on_web && !g_stop && !outputs.stop_run() && view_on_web->stop();
+    if (view_on_web && !to_try) view_on_web->finished(summary);
     view.keep();
     outputs.commit([&] {
         if (debug) debug->finish();
@@ -165,6 +155,10 @@ int run_closed_loop(const SimOptions& o) {
     if (outputs.stop_run())
         std::fprintf(stderr, "rig sim: stopped at %.3f s of the run (%s); writing what ran\n", summary.sim_s,
                      outputs.reason().c_str());
+    else if (to_try)
+        std::fprintf(stderr,
+                     "rig sim: ended at %.3f s of the run for a try of other gains; writing what ran\n",
+                     summary.sim_s);
     else if (summary.interrupted)
         std::fprintf(stderr, "rig sim: %s at %.3f s of the run; writing what ran\n",
                      g_stop == SIGTERM ? "terminated" : "interrupted", summary.sim_s);
@@ -177,7 +171,7 @@ int run_closed_loop(const SimOptions& o) {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& m : markers) m.first -= summary.boot_s;
     const std::string plot_error =
-        o.no_plot ? std::string("--no-plot") : rig::report::plot_roll(o.out, markers);
+        o.no_plot ? std::string("--no-plot") : rig::report::plot_roll(out, markers);
 
     print_fitted(stdout, "boot: " + rig::cli::format("%.3f s", summary.boot_s) +
                              " of virtual time from the reset to the release (4 s of it the ESC arming)");
@@ -190,15 +184,49 @@ int run_closed_loop(const SimOptions& o) {
     print_fitted(stdout, lines);
     for (const auto& p : summary.problems) print_fitted(stdout, "  bad line: " + p);
     if (csv_kept) print_fitted(stdout, "wrote " + csv_path + " (" + std::to_string(csv.rows()) + " rows)");
-    print_fitted(stdout, plot_error.empty() ? "wrote " + o.out + "/" + rig::report::kPlotName
+    print_fitted(stdout, plot_error.empty() ? "wrote " + out + "/" + rig::report::kPlotName
                                             : "no plot: " + plot_error);
     print_fitted(stdout, rig::report::response_text(summary, false));
     print_fitted(stdout, rig::report::summary_line(summary, outputs.reason()));
     // summary.txt marks a finished run (a sweep skips its point): none for an interrupted one.
     if (!summary.interrupted && !outputs.failed())
-        outputs.commit([&] { rig::report::write_summary_file(o.out, summary); });
+        outputs.commit([&] { rig::report::write_summary_file(out, summary); });
     if (g_stop) return 128 + static_cast<int>(g_stop);
     return summary.failure.empty() && !outputs.failed() ? 0 : 1;
+}
+
+}  // namespace
+
+int run_closed_loop(const SimOptions& o) {
+    // First of all: whatever stops this run from here on, the folder holds no earlier run's files that
+    // could pass for its results.
+    try {
+        rig::report::prepare_run_folder(o.out);
+    } catch (const std::exception& e) {
+        throw UsageError{e.what()};
+    }
+    sim::ClosedLoopOptions c = closed_loop_options(o);
+    const auto web = web_address(o);
+    std::unique_ptr<rig::web::SimView> view_on_web;
+    if (web)  // "web: URL" first
+        view_on_web = std::make_unique<rig::web::SimView>(
+            *web, o.speed, c,
+            rig::web::GainsSetup{rig::checkout_path(), c.image, rig::default_image_path(), o.out});
+    catch_stop_signals();
+    // Each try of the gains panel is a run of its own, from the same tilt, into OUT/try-N.
+    std::string out = o.out, label = "the first run";
+    for (;;) {
+        const int code = run_once(o, c, out, view_on_web.get());
+        auto next = view_on_web && !g_stop ? view_on_web->next_run() : std::nullopt;
+        if (!next) return code;
+        out = o.out + "/try-" + std::to_string(next->try_number);
+        rig::report::prepare_run_folder(out);
+        c.image = next->image;
+        view_on_web->begin_run(*next, label);
+        label = "try " + std::to_string(next->try_number);
+        rig::terminal::print_fitted(stdout, "rig sim: " + label + " of the gains panel: " + c.image +
+                                                " from the same tilt, into " + out);
+    }
 }
 
 }  // namespace rig::cli::sim_command

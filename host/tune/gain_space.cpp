@@ -54,6 +54,10 @@ constexpr double kTicksMax = 36000;  // one 20 ms period
 
 }  // namespace
 
+double gain_max(const GainOption& o) {
+    return o.ticks ? kTicksMax : 1e6;
+}
+
 std::string gain_text(const GainOption& o, double v) {
     char b[32];
     if (o.ticks)
@@ -88,7 +92,7 @@ GainSpace GainSpace::from_arguments(const std::vector<std::string>& free_names,
         double l = 0, h = 0;
         if (!parse_number(b.substr(eq + 1, colon - eq - 1), l) || !parse_number(b.substr(colon + 1), h))
             throw GainError("--bounds '" + b + "': LO and HI must be numbers, e.g. outer_kp=0.5:8");
-        const double top = o.ticks ? kTicksMax : 1e6;
+        const double top = gain_max(o);
         if (!(l >= 0 && l < h && h <= top))
             throw GainError("--bounds '" + b + "': need 0 <= LO < HI <= " + gain_text(o, top) +
                             (o.ticks ? " (timer ticks, 1800 per ms)" : ""));

@@ -63,6 +63,9 @@ struct GainSpace {
     std::vector<std::string> make_options(const std::vector<double>& x) const;
 };
 
+// The largest value an option takes (one 20 ms period for the channel bounds); the least is 0.
+double gain_max(const GainOption& o);
+
 // A value as the image and the files carry it (%.4g, or a whole number of ticks).
 std::string gain_text(const GainOption& o, double v);
 

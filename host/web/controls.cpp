@@ -163,4 +163,19 @@ std::string control_json(const Control& c) {
     return j.dump();
 }
 
+std::string control_said(const Control& c) {
+    if (auto* r = std::get_if<SetRate>(&c))
+        return r->hz ? "poll rate set to " + num(*r->hz) + " Hz"
+                     : "poll rate set to max: the next \"$\" as soon as each line has ended";
+    if (auto* p = std::get_if<Poke>(&c)) {
+        char b[96];
+        std::snprintf(b, sizeof b, "poke of %+g N·m·s sent (lifts the %s end)", p->torque_nms,
+                      p->torque_nms > 0 ? "CH4" : "CH2");
+        return b;
+    }
+    if (auto* t = std::get_if<ResetTilt>(&c)) return "beam set to " + num(t->tilt_deg) + "° at rest";
+    if (auto* w = std::get_if<WhatIf>(&c)) return "applied " + w->event.label();
+    return {};
+}
+
 }  // namespace rig::web

@@ -67,5 +67,7 @@ std::variant<Control, ApiError> parse_control(std::string_view name, std::string
 
 // The control as JSON, for the answer to an accepted POST.
 std::string control_json(const Control& c);
+// The answer in words, for the page: "poll rate set to 50 Hz", "poke of +1 N·m·s sent (lifts the CH4 end)".
+std::string control_said(const Control& c);
 
 }  // namespace rig::web

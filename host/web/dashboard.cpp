@@ -1,5 +1,6 @@
 #include "host/web/dashboard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -88,7 +89,7 @@ std::string Dashboard::info_json() const {
     Json j = {{"tool", options_.tool},
               {"source", options_.source},
               {"simulation", l.simulation},
-              {"controls", control_names(l)},
+              {"controls", all_controls()},
               {"max_rate_hz", l.max_rate_hz}};
     // What the page would otherwise write a second time: the timer's ticks, the pulse axis, the events.
     using namespace rig::chip;
@@ -102,12 +103,41 @@ std::string Dashboard::info_json() const {
         j["max_tilt_deg"] = l.max_tilt_deg;
         j["events"] = Json::parse(sim::event_schema_json());
     }
+    for (const auto& [name, text] : options_.more_info) j[name] = Json::parse(text);
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string Dashboard::greeting() {
+std::vector<std::string> Dashboard::all_controls() const {
+    auto names = control_names(options_.limits);
+    names.insert(names.end(), options_.more_control_names.begin(), options_.more_control_names.end());
+    return names;
+}
+
+std::string Dashboard::previous_json_locked() const {
+    if (previous_roll_.empty()) return "null";
+    Json points = Json::array();
+    for (const auto& [t, roll] : previous_roll_) points.push_back({t, roll});
+    return Json{{"label", previous_label_}, {"roll_true_deg", points}}.dump(-1, ' ', false,
+                                                                            Json::error_handler_t::replace);
+}
+
+std::string Dashboard::greeting_locked() {
     std::string g = "retry: 2000\n\n" + sse_frame("info", info_json());
+    Json poll = Json::array();
+    for (const auto& [t, hz] : poll_history_) poll.push_back({t, hz});
+    Json h = {{"lines", history_.size()},
+              {"run_lines", run_lines_},
+              {"cut", run_lines_ > history_.size()},
+              {"from_t_s", history_.empty() ? Json(nullptr) : Json(history_.front().t_s)},
+              {"kept_s", kHistoryS},
+              {"kept_lines", kHistoryLines},
+              {"poll", poll},
+              {"previous", Json::parse(previous_json_locked())}};
+    std::string frames;
+    for (const Kept& k : history_) frames += k.frame;
     std::lock_guard lock(status_mutex_);
+    for (const auto& [name, json] : named_frames_) g += sse_frame(name, json);
+    g += sse_frame("history", h.dump(-1, ' ', false, Json::error_handler_t::replace)) + frames;
     if (!last_status_frame_.empty()) g += last_status_frame_;
     return g;
 }
@@ -137,7 +167,12 @@ void Dashboard::handle(const rig::net::HttpRequest& req, rig::net::HttpResponse&
 }
 
 void Dashboard::serve_events(rig::net::HttpResponse& res) {
-    auto client = hub_.subscribe(greeting());
+    // Under the history's lock, so that no line is both in the greeting and live, nor in neither.
+    std::shared_ptr<SseClient> client;
+    {
+        std::lock_guard lock(history_mutex_);
+        client = hub_.subscribe(greeting_locked());
+    }
     if (!client) {
         res.status = 503;
         res.body = "too many live views are open (at most " + std::to_string(hub_.max_clients()) +
@@ -185,8 +220,20 @@ void Dashboard::serve_control(const rig::net::HttpRequest& req, rig::net::HttpRe
         return json_error(res, 403,
                           "a page from " + prefix(*req.header("Origin")) +
                               " may not drive the rig; use the dashboard's own page or a program");
-    auto parsed = parse_control(std::string_view(req.path).substr(5), req.body, options_.limits);
-    if (auto* e = std::get_if<ApiError>(&parsed)) return json_error(res, e->status, e->message);
+    const std::string_view name = std::string_view(req.path).substr(5);
+    if (options_.more_controls)
+        if (auto answer = options_.more_controls(name, req.body)) {
+            res.status = answer->status;
+            res.content_type = "application/json";
+            res.body = std::move(answer->json);
+            return;
+        }
+    auto parsed = parse_control(name, req.body, options_.limits);
+    if (auto* e = std::get_if<ApiError>(&parsed)) {
+        std::string message = e->message;
+        for (const auto& n : options_.more_control_names) message += ", /api/" + n;
+        return json_error(res, e->status, message);
+    }
     const Control c = std::get<Control>(parsed);
     {
         std::lock_guard lock(controls_mutex_);
@@ -199,7 +246,9 @@ void Dashboard::serve_control(const rig::net::HttpRequest& req, rig::net::HttpRe
         controls_.push_back(c);
     }
     res.content_type = "application/json";
-    res.body = "{\"accepted\":" + control_json(c) + "}";
+    res.body = "{\"accepted\":" + control_json(c) +
+               ",\"said\":" + Json(control_said(c)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+               "}";
 }
 
 void Dashboard::publish(const Sample& s) {
@@ -207,7 +256,44 @@ void Dashboard::publish(const Sample& s) {
         std::lock_guard lock(csv_mutex_);
         std::fputs(csv_row(s, options_.limits.simulation).c_str(), csv_);
     }
-    if (hub_.clients() > 0) hub_.publish(sse_frame("", sample_json(s)));
+    std::string frame = sse_frame("", sample_json(s));
+    std::lock_guard lock(history_mutex_);
+    ++run_lines_;
+    if (s.truth && s.t_s <= kHistoryS) run_roll_.emplace_back(s.t_s, s.truth->roll_true_deg);
+    history_.push_back({s.t_s, frame});
+    while (history_.size() > kHistoryLines || history_.front().t_s < s.t_s - kHistoryS) history_.pop_front();
+    if (hub_.clients() > 0) hub_.publish(std::move(frame));
+}
+
+void Dashboard::publish_named(const std::string& name, const std::string& json) {
+    {
+        std::lock_guard lock(status_mutex_);
+        auto it = std::find_if(named_frames_.begin(), named_frames_.end(),
+                               [&](const auto& f) { return f.first == name; });
+        if (it == named_frames_.end())
+            named_frames_.emplace_back(name, json);
+        else
+            it->second = json;
+    }
+    hub_.publish(sse_frame(name, json));
+}
+
+void Dashboard::new_run(const std::string& label, const std::string& previous_label) {
+    {
+        std::lock_guard lock(controls_mutex_);
+        rig_events_ = 0;  // the new run keeps figures of its own
+    }
+    std::lock_guard lock(history_mutex_);
+    previous_roll_ = std::move(run_roll_);
+    run_roll_.clear();
+    previous_label_ = previous_label;
+    history_.clear();
+    poll_history_.clear();
+    run_lines_ = 0;
+    const std::string previous = previous_json_locked();
+    hub_.publish(
+        sse_frame("run", "{\"label\":" + Json(label).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                             ",\"previous\":" + previous + "}"));
 }
 
 void Dashboard::publish(const Status& s) {
@@ -223,6 +309,11 @@ void Dashboard::publish(const Status& s) {
         frame = last_status_frame_;
     }
     hub_.publish(std::move(frame));
+    if (s.state == BoardState::Running || s.state == BoardState::NoAnswer) {
+        std::lock_guard lock(history_mutex_);
+        poll_history_.emplace_back(s.t_s, s.poll_hz);
+        while (poll_history_.front().first < s.t_s - kHistoryS) poll_history_.pop_front();
+    }
 }
 
 std::vector<Control> Dashboard::take_controls() {

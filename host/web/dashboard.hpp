@@ -7,8 +7,14 @@
 //   GET  /events       text/event-stream, see events.hpp
 //   GET  /api/info     what serves the page and which controls it takes (JSON)
 //   GET  /session.csv  every line of the session so far
-//   POST /api/NAME     a control, see controls.hpp; 200 with {"accepted": ...} or 4xx {"error": "..."}
-//                      (429 past the run's limit of pokes, resets and events)
+//   POST /api/NAME     a control, see controls.hpp; 200 with {"accepted": ..., "said": "..."} or 4xx
+//                      {"error": "..."} (429 past the run's limit of pokes, resets and events); the gains
+//                      panel's try and keep (gains_panel.hpp) through more_controls
+//
+// A page that opens late gets the run so far before the live lines: a `history` event, then the
+// current run's last kHistoryS seconds of lines (at most kHistoryLines), so a reload does not start
+// empty; the event says whether earlier lines were cut. When the run restarts (a try of other gains),
+// new_run() tells the pages, with the previous run's roll from its release for the grey overlay.
 //
 // The loop's side is publish() and take_controls(), both non-blocking: the loop never waits for a
 // page. The session's CSV goes to an unlinked temporary file, so a long session keeps memory flat.
@@ -18,6 +24,8 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +35,7 @@
 
 #include "host/net/http_server.hpp"
 #include "host/web/controls.hpp"
+#include "host/web/gains_panel.hpp"
 #include "host/web/events.hpp"
 #include "host/web/sse_hub.hpp"
 #include "host/web/web_address.hpp"
@@ -45,6 +54,12 @@ struct DashboardOptions {
     // What one client may send and hold (sizes, deadlines, connections); the body limit is the
     // controls' own.
     rig::net::HttpLimits http;
+    // Controls answered at once by the tool (the gains panel): the name after /api/ and the body;
+    // std::nullopt for a name it does not take. Their names, for /api/info and the 404 message.
+    std::function<std::optional<ApiAnswer>(std::string_view name, std::string_view body)> more_controls;
+    std::vector<std::string> more_control_names;
+    // More members of /api/info: a name and its JSON text ("gains" and the fields of the panel).
+    std::vector<std::pair<std::string, std::string>> more_info;
 };
 
 class Dashboard {
@@ -62,6 +77,16 @@ class Dashboard {
     // differs from the last one sent, otherwise at most four times a second.
     void publish(const Sample& s);
     void publish(const Status& s);
+    // A named event for every page, kept for the greeting of a page that opens later (the last one of
+    // each name): the gains panel's state.
+    void publish_named(const std::string& name, const std::string& json);
+    // The run restarts on another image: the history starts afresh and every page gets a `run` event
+    // with `label`, the previous run's true roll from its release (its first kHistoryS seconds) and
+    // `previous_label`, what that run was.
+    void new_run(const std::string& label, const std::string& previous_label);
+
+    static constexpr double kHistoryS = 60;  // the page keeps as much
+    static constexpr std::size_t kHistoryLines = 20000;
 
     // The controls posted since the last call, oldest first.
     std::vector<Control> take_controls();
@@ -74,7 +99,9 @@ class Dashboard {
     void serve_session_csv(rig::net::HttpResponse& res);
     void serve_control(const rig::net::HttpRequest& req, rig::net::HttpResponse& res);
     std::string info_json() const;
-    std::string greeting();
+    std::vector<std::string> all_controls() const;
+    std::string greeting_locked();
+    std::string previous_json_locked() const;
 
     DashboardOptions options_;
     SseHub hub_;
@@ -88,6 +115,20 @@ class Dashboard {
     std::string last_status_frame_;
     std::optional<BoardState> last_sent_state_;
     double last_status_wall_s_ = -1e9;
+
+    // The current run's lines for a page that opens late: their frames, the poll rate points, the
+    // roll from the release for a later grey overlay; and the previous run's roll.
+    struct Kept {
+        double t_s;
+        std::string frame;
+    };
+    std::mutex history_mutex_;
+    std::deque<Kept> history_;
+    std::deque<std::pair<double, double>> poll_history_;
+    std::vector<std::pair<double, double>> run_roll_, previous_roll_;
+    std::string previous_label_;
+    std::uint64_t run_lines_ = 0;
+    std::vector<std::pair<std::string, std::string>> named_frames_;  // under status_mutex_
 
     std::mutex csv_mutex_;
     std::FILE* csv_ = nullptr;

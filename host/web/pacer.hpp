@@ -51,6 +51,9 @@ class WallPacer {
         }
     }
 
+    // Virtual time starts again (a new run): the next pace() anchors afresh.
+    void restart() { anchored_ = false; }
+
     double speed() const { return speed_; }
     // How often the simulation fell more than half a second behind.
     unsigned long stalls() const { return stalls_; }

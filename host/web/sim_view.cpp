@@ -17,10 +17,10 @@ DashboardOptions dashboard_options(const WebAddress& address, double speed,
     DashboardOptions o;
     o.address = address;
     o.tool = "rig sim";
-    char source[512];
+    char source[512], times[32];
+    std::snprintf(times, sizeof times, "%gx", speed);
     std::snprintf(source, sizeof source, "%s, from a %.1f° tilt, %s real time; times since the release",
-                  run.image.c_str(), run.tilt_deg,
-                  speed == 1.0 ? "at" : (std::to_string(speed) + "x").c_str());
+                  run.image.c_str(), run.tilt_deg, speed == 1.0 ? "at" : times);
     o.source = source;
     o.limits.simulation = true;
     o.limits.max_impulse_nms = kMaxImpulseNms;
@@ -28,12 +28,58 @@ DashboardOptions dashboard_options(const WebAddress& address, double speed,
     return o;
 }
 
+DashboardOptions with_gains_panel(DashboardOptions o, GainsPanel& panel) {
+    o.more_control_names = {"try", "keep"};
+    o.more_controls = [&panel](std::string_view name, std::string_view body) -> std::optional<ApiAnswer> {
+        if (name == "try") return panel.try_gains(body);
+        if (name == "keep") return panel.keep();
+        return std::nullopt;
+    };
+    o.more_info = {{"gains", GainsPanel::fields_json()}};
+    return o;
+}
+
 }  // namespace
 
-SimView::SimView(const WebAddress& address, double speed, const sim::ClosedLoopOptions& run)
-    : dash_(dashboard_options(address, speed, run)), pacer_(speed) {
+SimView::SimView(const WebAddress& address, double speed, const sim::ClosedLoopOptions& run, GainsSetup gains)
+    : panel_(std::move(gains), [this](const std::string& state) { dash_.publish_named("gains", state); }),
+      dash_(with_gains_panel(dashboard_options(address, speed, run), panel_)),
+      pacer_(speed) {
     if (run.poll_hz > 0) rate_hz_ = run.poll_hz;
+    dash_.publish_named("gains", panel_.state_json());
     announce(dash_, address, "rig sim");
+}
+
+SimView::~SimView() {
+    panel_.stop();  // its build thread tells the dashboard, which goes first
+}
+
+bool SimView::stop() {
+    if (!next_) next_ = panel_.take_built();
+    return next_.has_value();
+}
+
+std::optional<BuiltImage> SimView::next_run() {
+    auto b = std::move(next_);
+    next_.reset();
+    return b;
+}
+
+void SimView::begin_run(const BuiltImage& b, const std::string& previous_label) {
+    panel_.running(b);
+    const auto changed = gain_make_options(b.gains);
+    std::string label = "try " + std::to_string(b.try_number) + ":";
+    for (const auto& o : changed) label += " " + o;
+    if (changed.empty()) label += " the firmware's gains";
+    dash_.new_run(label, previous_label);
+    new_run_label_ = label;
+    released_ = false;
+    release_s_ = run_s_ = 0;
+    last_line_s_ = -1;
+    lines_ok_ = lines_malformed_ = lines_missing_ = 0;
+    poll_hz_ = 0;
+    detail_ = label + ", on a new image from the same tilt";
+    pacer_.restart();
 }
 
 void SimView::status(const sim::ClosedLoopStatus& s) {
@@ -64,6 +110,10 @@ void SimView::row(const sim::TelemetryRow& r) {
     if (r.ch4_ticks >= 0) s.ch4_ticks = r.ch4_ticks;
     s.truth = Truth{r.true_roll_deg, r.true_rate_dps, r.thrust_ch2_n, r.thrust_ch4_n};
     s.event = r.event;
+    if (!new_run_label_.empty()) {  // the first line of a try: a mark on the plots and in /session.csv
+        s.event = new_run_label_ + (s.event.empty() ? "" : "; " + s.event);
+        new_run_label_.clear();
+    }
     last_line_s_ = s.t_s;
     dash_.publish(s);
 }
@@ -72,8 +122,9 @@ void SimView::apply(const Control& c, double run_s) {
     char what[160];
     if (auto* r = std::get_if<SetRate>(&c)) {
         rate_asked_ = *r;  // the poller takes it right after this stop
-        std::snprintf(what, sizeof what, "poll rate %s from %.3f s",
-                      r->hz ? (std::to_string(*r->hz) + " Hz").c_str() : "max", run_s);
+        char hz[32];
+        std::snprintf(hz, sizeof hz, "%g Hz", r->hz.value_or(0));
+        std::snprintf(what, sizeof what, "poll rate %s from %.3f s", r->hz ? hz : "max", run_s);
     } else if (auto* p = std::get_if<Poke>(&c)) {
         sim::ScenarioEvent e;
         e.kind = sim::ScenarioEvent::Kind::Impulse;

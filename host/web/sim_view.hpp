@@ -18,8 +18,17 @@ namespace rig::web {
 // One of the run's observers: give it to ClosedLoopRun::run beside the tool's own.
 class SimView : public sim::ClosedLoopObserver {
   public:
-    // Starts serving and prints "web: URL" first (see announce). Throws WebError.
-    SimView(const WebAddress& address, double speed, const sim::ClosedLoopOptions& run);
+    // Starts serving and prints "web: URL" first (see announce). Throws WebError. `gains` sets up the
+    // gains panel (gains_panel.hpp).
+    SimView(const WebAddress& address, double speed, const sim::ClosedLoopOptions& run, GainsSetup gains);
+    ~SimView();
+
+    // A try of the gains panel has built its image: the run stops (stop() is true) and the caller
+    // starts the next one on next_run()'s image, from the same tilt, after begin_run(). `previous_label`
+    // names the run that ended, for the grey overlay ("the first run", "try 1").
+    bool stop() override;
+    std::optional<BuiltImage> next_run();
+    void begin_run(const BuiltImage& b, const std::string& previous_label);
 
     // The run has ended: the page shows it stopped, or why it failed.
     void finished(const sim::ClosedLoopSummary& summary);
@@ -43,8 +52,11 @@ class SimView : public sim::ClosedLoopObserver {
     void apply(const Control& c, double run_s);
     Status status(BoardState state) const;
 
+    GainsPanel panel_;  // before the dashboard, whose server calls it
     Dashboard dash_;
     WallPacer pacer_;
+    std::optional<BuiltImage> next_;
+    std::string new_run_label_;  // for the first line of a try
     std::optional<double> rate_hz_;
     std::optional<SetRate> rate_asked_;             // from the page, for the poller at the next stop
     std::vector<sim::ScenarioEvent> events_asked_;  // from the page, for the run at this stop

@@ -25,6 +25,26 @@ function dataset(label, color, dashed) {
 // The run's events (pokes, resets, what-ifs, a scenario's) as they came on the lines after them, over
 // the last KEEP_S seconds: a dashed line across every plot, labelled on the roll plot.
 const marks = [];
+const LABEL_ROW_PX = 13, LABEL_GAP_PX = 4;
+
+// Where each label of the marks in view goes: beside its line (to its left near the right edge), in
+// the first row from the top where it clears the label before it; a label that finds no free row is
+// left out and counted, so labels never lie on each other. `marks`: [{px, width}] by px.
+function placeLabels(items, rows, left, right) {
+  const rowEnd = new Array(rows).fill(-Infinity), placed = [];
+  let hidden = 0;
+  for (const m of items) {
+    let x0 = m.px + 3;
+    if (x0 + m.width > right) x0 = m.px - 3 - m.width;
+    if (x0 < left) x0 = left;
+    const row = rowEnd.findIndex((end) => x0 >= end + LABEL_GAP_PX);
+    if (row < 0) { ++hidden; continue; }
+    rowEnd[row] = x0 + m.width;
+    placed.push({ m, row, x0, x1: x0 + m.width });
+  }
+  return { placed, hidden };
+}
+
 const eventMarks = {
   id: 'eventMarks',
   afterDatasetsDraw(chart) {
@@ -32,15 +52,36 @@ const eventMarks = {
     ctx.save();
     ctx.strokeStyle = '#718096'; ctx.fillStyle = '#4a5568'; ctx.lineWidth = 1; ctx.setLineDash([4, 3]);
     ctx.font = '11px system-ui, sans-serif'; ctx.textBaseline = 'top';
+    const inView = [];
     for (const m of marks) {
       if (m.x < x.min || m.x > x.max) continue;
       const px = x.getPixelForValue(m.x);
       ctx.beginPath(); ctx.moveTo(px, area.top); ctx.lineTo(px, area.bottom); ctx.stroke();
-      if (chart.canvas.id === 'chart-roll') ctx.fillText(m.label, px + 3, area.top + 2);
+      inView.push({ px, label: m.label, width: ctx.measureText(m.label).width });
+    }
+    if (chart.canvas.id === 'chart-roll') {
+      // Labels take the upper half of the plot at most, one row of text each.
+      const rows = Math.max(1, Math.min(4, Math.floor(area.height / 2 / LABEL_ROW_PX)));
+      const { placed, hidden } = placeLabels(inView, rows, area.left, area.right);
+      chart.$labels = placed.map((p) => {
+        const y0 = area.top + 2 + p.row * LABEL_ROW_PX;
+        ctx.fillStyle = 'rgba(255, 255, 255, 0.8)'; ctx.fillRect(p.x0 - 1, y0 - 1, p.x1 - p.x0 + 2, LABEL_ROW_PX - 1);
+        ctx.fillStyle = '#4a5568'; ctx.fillText(p.m.label, p.x0, y0);
+        return { x0: p.x0, x1: p.x1, y0, y1: y0 + LABEL_ROW_PX - 2, text: p.m.label };
+      });
+      $('labels-hidden').textContent = hidden ? `${hidden} event label${hidden > 1 ? 's' : ''} left out where ` +
+        'marks are close: a shorter window shows them' : '';
     }
     ctx.restore();
   },
 };
+
+// Tick labels of the time axis with as many decimals as the tick step needs: "0.2 s", never "0 s 0 s".
+function secondsTick(value, index, ticks) {
+  const step = ticks.length > 1 ? Math.abs(ticks[1].value - ticks[0].value) : 1;
+  const digits = step >= 1 ? 0 : Math.min(3, Math.ceil(-Math.log10(step) - 1e-9));
+  return value.toFixed(digits) + ' s';
+}
 
 function makeChart(id, datasets, y) {
   return new Chart($(id), {
@@ -50,7 +91,7 @@ function makeChart(id, datasets, y) {
     options: {
       animation: false, parsing: false, normalized: true, responsive: true, maintainAspectRatio: false,
       interaction: { mode: 'nearest', axis: 'x', intersect: false },
-      scales: { x: { type: 'linear', ticks: { maxRotation: 0, callback: (v) => v.toFixed(0) + ' s' } }, y },
+      scales: { x: { type: 'linear', min: 0, max: windowS, ticks: { maxRotation: 0, callback: secondsTick } }, y },
       plugins: { decimation: { enabled: true, algorithm: 'lttb', samples: 600, threshold: 600 }, legend: { labels: { boxHeight: 2 } } },
     },
   });
@@ -65,6 +106,9 @@ const series = {
   ch4: dataset('CH4 (PB1)', '#c53030', false),
   poll: dataset('good lines per second', '#4a5568', false),
 };
+// The previous run's true roll from its release, in grey: a try of other gains restarts the run from
+// the same tilt, so the two responses lie on each other. Not part of the history (a run of its own).
+const previousRun = Object.assign(dataset('previous run', '#a0aec0', false), { borderWidth: 2 });
 const charts = {
   roll: makeChart('chart-roll', [series.roll, series.rollTrue], {}),
   attitude: makeChart('chart-attitude', [series.pitch, series.yaw], {}),
@@ -130,7 +174,7 @@ function redrawPlots() {
     c.update('none');
   }
   for (const c of Object.values(charts))
-    c.canvas.dataset.points = c.data.datasets.reduce((n, d) => n + shown[nameOf.get(d)].length, 0);
+    c.canvas.dataset.points = c.data.datasets.reduce((n, d) => n + (nameOf.has(d) ? shown[nameOf.get(d)].length : 0), 0);
 }
 
 // --- numbers and beam -------------------------------------------------------------------------------
@@ -158,12 +202,18 @@ function showLatest(s) {
 const beam = $('beam').getContext('2d');
 let thrustScale = 4;  // N shown at full arrow length; grows with the largest thrust seen
 
+// The thrust (or pulse) labels have a strip of their own under the drawing, which is clipped above it:
+// whatever the tilt, no beam or arrow crosses them.
+const LABEL_STRIP_PX = 20;
+
 function drawBeam(s) {
-  const W = beam.canvas.width, H = beam.canvas.height, cx = W / 2, cy = H * 0.6, half = W * 0.4;
-  beam.clearRect(0, 0, W, H);
+  const W = beam.canvas.width, H = beam.canvas.height - LABEL_STRIP_PX, cx = W / 2, cy = H * 0.6, half = W * 0.4;
+  beam.clearRect(0, 0, W, beam.canvas.height);
+  beam.save();
+  beam.beginPath(); beam.rect(0, 0, W, H); beam.clip();
   beam.fillStyle = '#8795a1';
   beam.beginPath(); beam.moveTo(cx, cy); beam.lineTo(cx - 14, H - 6); beam.lineTo(cx + 14, H - 6); beam.fill();
-  if (!s) return;
+  if (!s) { beam.restore(); return; }
   const rad = (deg) => deg * Math.PI / 180;
   // Canvas y points down: a positive roll (CH4 end, right, up) is a negative canvas angle.
   const drawAt = (deg, style, dash, width) => {
@@ -182,7 +232,7 @@ function drawBeam(s) {
     { side: 1, label: 'CH4', thrust: s.thrust_ch4_n, ticks: s.ch4_ticks },
   ];
   beam.save(); beam.translate(cx, cy); beam.rotate(-rad(bodyDeg));
-  beam.font = '12px system-ui, sans-serif'; beam.textAlign = 'center';
+  const labels = [];
   for (const e of ends) {
     let frac, text;
     if (hasTruth) {
@@ -197,9 +247,15 @@ function drawBeam(s) {
     beam.strokeStyle = beam.fillStyle = '#2d3748'; beam.lineWidth = 2; beam.setLineDash([]);
     beam.beginPath(); beam.moveTo(x, -4); beam.lineTo(x, -4 - len); beam.stroke();
     beam.beginPath(); beam.moveTo(x, -8 - len); beam.lineTo(x - 5, -len); beam.lineTo(x + 5, -len); beam.fill();
-    beam.fillText(text, x, 18);
+    labels.push({ side: e.side, text });
   }
   beam.restore();
+  beam.restore();  // the clip
+  beam.fillStyle = '#2d3748'; beam.font = '12px system-ui, sans-serif'; beam.textBaseline = 'middle';
+  for (const l of labels) {
+    beam.textAlign = l.side < 0 ? 'left' : 'right';
+    beam.fillText(l.text, l.side < 0 ? 6 : W - 6, H + LABEL_STRIP_PX / 2);
+  }
 }
 
 // --- the frame loop ---------------------------------------------------------------------------------
@@ -245,7 +301,11 @@ function showStatus(st) {
   $('num-lines_ok').textContent = st.lines_ok;
   $('num-lines_malformed').textContent = st.lines_malformed;
   $('num-lines_missing').textContent = st.lines_missing;
-  $('detail').textContent = st.detail || '';
+  if ((st.detail || '') !== $('detail').textContent) {
+    $('detail').textContent = st.detail || '';
+    // A change made after this page's last answer (elsewhere, or later here) makes that answer stale.
+    if (performance.now() - controlMsgAt > 1500) showControlMsg('', false);
+  }
   if (st.esc) showEscs(st.esc);
   if (st.state === 'running' || st.state === 'no_answer') pendingPoll.push({ x: st.t_s, y: st.poll_hz });
   if (document.activeElement !== $('rate') && document.activeElement !== $('rate-mode')) {
@@ -272,19 +332,19 @@ function connect() {
   es.onerror = () => { $('link').textContent = es.readyState === 2 ? 'closed' : 'reconnecting…'; };
   es.onmessage = (e) => {
     const s = JSON.parse(e.data);
-    if (latest && s.t_s < latest.t_s) {  // a new run on the same page: start the plots afresh
-      for (const name of Object.keys(series)) shown[name].length = history[name].length = 0;
-      pending = []; pendingPoll = [];
-    }
+    if (latest && s.t_s < latest.t_s) clearRun();  // a new run on the same page: start the plots afresh
     latest = s; pending.push(s); ++received;
   };
   es.addEventListener('status', (e) => showStatus(JSON.parse(e.data)));
+  es.addEventListener('history', (e) => showHistory(JSON.parse(e.data)));
+  es.addEventListener('run', (e) => newRun(JSON.parse(e.data)));
+  es.addEventListener('gains', (e) => showGains(JSON.parse(e.data)));
   es.addEventListener('dropped', (e) => { dropped += JSON.parse(e.data).count; $('num-dropped').textContent = dropped; });
   es.addEventListener('info', (e) => {
     info = JSON.parse(e.data);
     document.body.classList.toggle('simulation', info.simulation);
     // A real rig has no truth to plot: no line for it in the roll plot's legend either.
-    charts.roll.data.datasets = info.simulation ? [series.roll, series.rollTrue] : [series.roll];
+    rollDatasets();
     $('title').textContent = info.tool + ' dashboard';
     $('source').textContent = info.source;
     $('rate').max = info.max_rate_hz;
@@ -293,24 +353,73 @@ function connect() {
     if (info.simulation) {
       $('torque').max = info.max_impulse_nms; $('tilt').max = info.max_tilt_deg;
       buildWhatIfs(info.events);
+      if (info.gains) buildGains(info.gains);
     }
   });
 }
 
+// The roll plot's lines: the reported roll, the true roll in the simulation, the previous run in grey.
+function rollDatasets() {
+  const sets = [series.roll];
+  if (info && info.simulation) sets.push(series.rollTrue);
+  if (previousRun.data.length) sets.push(previousRun);
+  charts.roll.data.datasets = sets;
+}
+
+function clearRun() {
+  for (const name of Object.keys(series)) shown[name].length = history[name].length = 0;
+  marks.length = 0;
+  pending = []; pendingPoll = []; latest = null;
+}
+
+function setPrevious(p) {
+  previousRun.data = p ? p.roll_true_deg.map(([x, y]) => ({ x, y })) : [];
+  previousRun.label = p ? `${p.label} (true roll)` : 'previous run';
+  rollDatasets();
+}
+
+// A page that opened late: the lines of the run so far follow this event (up to the tool's bound).
+function showHistory(h) {
+  clearRun();  // a reconnection gets the run again from the start of its history
+  for (const [x, y] of h.poll) pendingPoll.push({ x, y });
+  setPrevious(h.previous);
+  const note = !h.lines ? '' : h.cut
+    ? `history: the last ${h.kept_s} s of this run (${h.lines} of its ${h.run_lines} lines, from ` +
+      `${h.from_t_s.toFixed(1)} s); /session.csv has every line`
+    : `history: this run's ${h.lines} lines so far`;
+  $('history-note').textContent = note;
+}
+
+// The run restarted on another image (a try of the gains panel), from the same tilt.
+function newRun(r) {
+  clearRun();
+  setPrevious(r.previous);
+  $('history-note').textContent = r.label + ': a new run from the same tilt; ' +
+    (r.previous ? r.previous.label + ' in grey' : '');
+  redrawPlots();
+}
+
 // --- controls ---------------------------------------------------------------------------------------
 
-async function control(name, body) {
-  const msg = $('control-msg');
+let controlMsgAt = -Infinity;
+
+function showControlMsg(text, error, el = $('control-msg')) {
+  el.className = error ? 'error' : '';
+  el.textContent = text;
+  if (el.id === 'control-msg') controlMsgAt = text ? performance.now() : -Infinity;
+}
+
+// A control to the tool; the answer in its words (`said`), or its refusal, goes to `el`.
+async function control(name, body, el) {
   try {
     const r = await fetch('/api/' + name, { method: 'POST', headers: { 'Content-Type': 'application/json' },
                                              body: JSON.stringify(body) });
     const j = await r.json();
-    msg.className = r.ok ? '' : 'error';
-    const accepted = () => (name === 'event' ? 'applied ' + j.accepted.event.label : JSON.stringify(j.accepted[name]));
-    msg.textContent = r.ok ? name + ': ' + accepted() : j.error;
+    showControlMsg(r.ok ? j.said : j.error, !r.ok, el);
+    return r.ok;
   } catch (err) {
-    msg.className = 'error';
-    msg.textContent = name + ': the tool did not answer (' + err + ')';
+    showControlMsg(name + ': the tool did not answer (' + err + ')', true, el);
+    return false;
   }
 }
 
@@ -382,6 +491,52 @@ function whatIfBody(k) {
 }
 
 $('whatif-type').onchange = showWhatIf;
+
+// The gains panel (rig sim --web): the running image's controller options, try and keep. The fields
+// follow the running image's values until edited; a try rebuilds the image (seconds) and restarts the
+// run on it.
+let gainFields = [], shownRunning = null;
+
+function buildGains(fields) {
+  gainFields = fields;
+  $('gains-fields').replaceChildren(...fields.map((f) => {
+    const row = document.createElement('tr');
+    const name = document.createElement('td'), cell = document.createElement('td');
+    name.textContent = f.name;
+    const el = document.createElement('input');
+    Object.assign(el, { type: 'number', id: 'gain-' + f.name, min: f.min, max: f.max, step: f.ticks ? 1 : 'any',
+                        title: `${f.option}: ${f.ticks ? 'timer ticks, a whole number' : 'a number'} from ` +
+                               `${f.min} to ${f.max}; the firmware's value is ${f.firmware}` });
+    el.value = f.firmware;
+    cell.append(el);
+    row.append(name, cell);
+    return row;
+  }));
+  $('gains-card').hidden = false;
+}
+
+function showGains(g) {
+  const building = g.state === 'building';
+  $('gains-try').disabled = building;
+  $('gains-try').textContent = building ? 'building…' : 'try';
+  $('gains-card').dataset.state = g.state;
+  const runningText = JSON.stringify(g.running);
+  if (runningText !== shownRunning) {  // a new image runs: the fields show what it was built with
+    shownRunning = runningText;
+    for (const f of gainFields) $('gain-' + f.name).value = g.running[f.name];
+  }
+  if (g.message) showControlMsg(g.message, g.state === 'failed', $('gains-msg'));
+}
+
+function gainsBody() {
+  return Object.fromEntries(gainFields.map((f) => {
+    const v = $('gain-' + f.name).value;
+    return [f.name, v === '' ? null : Number(v)];  // empty: the tool names the field
+  }));
+}
+
+$('gains-try').onclick = () => control('try', gainsBody(), $('gains-msg'));
+$('gains-keep').onclick = () => control('keep', {}, $('gains-msg'));
 $('whatif-apply').onclick = () => { const k = whatIfKind(); if (k) control('event', whatIfBody(k)); };
 
 drawBeam(null);
