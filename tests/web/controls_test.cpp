@@ -19,22 +19,26 @@ struct Accepted {
     const char* name;
     const char* body;
     Control want;
+    const char* said;  // the answer in words, for the page
 };
 
 TEST(Controls, AcceptedBodiesGiveTheirControl) {
     const Accepted cases[] = {
-        {"rate", R"({"hz": 100})", SetRate{100.0}},
-        {"rate", R"({"hz": 0.5})", SetRate{0.5}},
-        {"rate", R"({"hz": 1000})", SetRate{1000.0}},
-        {"rate", R"({"hz": "max"})", SetRate{std::nullopt}},
-        {"poke", R"({"torque_nms": 0.5})", Poke{0.5}},
-        {"poke", R"({"torque_nms": -2})", Poke{-2.0}},
-        {"reset", R"({"tilt_deg": -44.5})", ResetTilt{-44.5}},
-        {"reset", R"({"tilt_deg": 0})", ResetTilt{0.0}},
-        {"event", R"({"type": "thrust_scale", "motor": "ch4", "scale": 0.6})", WhatIf{}},
-        {"event", R"({"type": "esc_signal", "motor": "ch2", "lost": true})", WhatIf{}},
-        {"event", R"({"type": "sensor_noise", "gyro_dps": 2})", WhatIf{}},
-        {"event", R"({"type": "set_tilt", "deg": -44})", WhatIf{}},
+        {"rate", R"({"hz": 100})", SetRate{100.0}, "poll rate set to 100 Hz"},
+        {"rate", R"({"hz": 0.5})", SetRate{0.5}, "poll rate set to 0.5 Hz"},
+        {"rate", R"({"hz": 1000})", SetRate{1000.0}, "poll rate set to 1000 Hz"},
+        {"rate", R"({"hz": "max"})", SetRate{std::nullopt},
+         "poll rate set to max: the next \"$\" as soon as each line has ended"},
+        {"poke", R"({"torque_nms": 0.5})", Poke{0.5}, "poke of +0.5 N·m·s sent (lifts the CH4 end)"},
+        {"poke", R"({"torque_nms": -2})", Poke{-2.0}, "poke of -2 N·m·s sent (lifts the CH2 end)"},
+        {"reset", R"({"tilt_deg": -44.5})", ResetTilt{-44.5}, "beam set to -44.5° at rest"},
+        {"reset", R"({"tilt_deg": 0})", ResetTilt{0.0}, "beam set to 0° at rest"},
+        {"event", R"({"type": "thrust_scale", "motor": "ch4", "scale": 0.6})", WhatIf{},
+         "applied thrust_scale ch4 x0.6"},
+        {"event", R"({"type": "esc_signal", "motor": "ch2", "lost": true})", WhatIf{},
+         "applied esc_signal ch2 lost"},
+        {"event", R"({"type": "sensor_noise", "gyro_dps": 2})", WhatIf{}, "applied sensor_noise gyro 2 dps"},
+        {"event", R"({"type": "set_tilt", "deg": -44})", WhatIf{}, "applied set_tilt -44 deg"},
     };
     // What a what-if became, as the CSV and the plot will name it.
     const char* what_if_labels[] = {"thrust_scale ch4 x0.6", "esc_signal ch2 lost", "sensor_noise gyro 2 dps",
@@ -46,6 +50,7 @@ TEST(Controls, AcceptedBodiesGiveTheirControl) {
             << c.name << " " << c.body << ": " << std::get<ApiError>(r).message;
         const Control& got = std::get<Control>(r);
         ASSERT_EQ(got.index(), c.want.index()) << c.body;
+        EXPECT_EQ(control_said(got), c.said) << c.body;
         if (auto* w = std::get_if<SetRate>(&c.want)) {
             EXPECT_EQ(std::get<SetRate>(got).hz, w->hz) << c.body;
         } else if (auto* p = std::get_if<Poke>(&c.want)) {

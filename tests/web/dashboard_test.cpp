@@ -2,8 +2,10 @@
 // the event stream, the controls and their errors, the session's CSV.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -120,13 +122,91 @@ TEST(Dashboard, EventStreamGreetsThenCarriesEveryLine) {
     }
 }
 
+// The frames of a stream's text as (event name, data), in order; telemetry lines are named "".
+std::vector<std::pair<std::string, json>> frames_of(const std::string& text) {
+    std::vector<std::pair<std::string, json>> frames;
+    std::string event;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("event: ", 0) == 0) event = l.substr(7);
+        if (l.rfind("data: ", 0) == 0) frames.emplace_back(event, json::parse(l.substr(6)));
+        if (l.empty()) event.clear();
+    }
+    return frames;
+}
+
+// A page that opens late gets the run so far, up to the last kHistoryS seconds, before the live lines,
+// each line once; the history event says how much was kept and whether earlier lines were cut.
+TEST(Dashboard, LatePageGetsTheRunSoFarThenTheLiveLines) {
+    struct Case {
+        int before;  // lines published before the page opens, one every half second
+        std::size_t kept;
+        bool cut;
+    };
+    for (const Case c : {Case{30, 30, false}, Case{200, 121, true}}) {
+        Dashboard d(test_dashboard_options(true));
+        for (int i = 0; i < c.before; ++i) d.publish(sample(i * 0.5, i));
+        StreamReader r(d.port(), c.kept + 5);
+        while (!r.connected || d.viewers() == 0) std::this_thread::sleep_for(1ms);
+        for (int i = c.before; i < c.before + 5; ++i) d.publish(sample(i * 0.5, i));
+        r.thread.join();
+
+        const auto frames = frames_of(r.text);
+        const auto h =
+            std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.first == "history"; });
+        ASSERT_NE(h, frames.end()) << c.before;
+        EXPECT_EQ(h->second.at("lines"), c.kept);
+        EXPECT_EQ(h->second.at("run_lines"), c.before);
+        EXPECT_EQ(h->second.at("cut"), c.cut);
+        std::vector<double> rolls;
+        for (auto f = h; f != frames.end(); ++f)
+            if (f->first.empty()) rolls.push_back(f->second.at("roll_deg"));
+        ASSERT_EQ(rolls.size(), c.kept + 5) << "a line lost or twice";
+        const int first = c.before - static_cast<int>(c.kept);
+        for (std::size_t k = 0; k < rolls.size(); ++k) EXPECT_EQ(rolls[k], first + static_cast<int>(k)) << k;
+    }
+}
+
+// A new run (a try of other gains) starts the history afresh and hands the previous run's true roll
+// from its release to the pages, live and to a page that opens later.
+TEST(Dashboard, NewRunKeepsThePreviousRunsRollForTheOverlay) {
+    Dashboard d(test_dashboard_options(true));
+    for (int i = 0; i < 4; ++i) {
+        auto s = sample(i * 0.5, i);
+        s.truth = rig::web::Truth{10.0 - i, 0, 0, 0};
+        d.publish(s);
+    }
+    StreamReader live(d.port(), 5);  // the history's four, then the new run's first
+    while (!live.connected || d.viewers() == 0) std::this_thread::sleep_for(1ms);
+    d.new_run("try 1: PID_OUTER_KP=4", "the first run");
+    d.publish(sample(0.005, 42));
+    live.thread.join();
+    const json previous = {{"label", "the first run"},
+                           {"roll_true_deg", {{0.0, 10.0}, {0.5, 9.0}, {1.0, 8.0}, {1.5, 7.0}}}};
+    const auto frames = frames_of(live.text);
+    const auto run = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.first == "run"; });
+    ASSERT_NE(run, frames.end());
+    EXPECT_EQ(run->second.at("label"), "try 1: PID_OUTER_KP=4");
+    EXPECT_EQ(run->second.at("previous"), previous);
+
+    StreamReader late(d.port(), 1);
+    late.thread.join();
+    const auto again = frames_of(late.text);
+    const auto h = std::find_if(again.begin(), again.end(), [](auto& f) { return f.first == "history"; });
+    ASSERT_NE(h, again.end());
+    EXPECT_EQ(h->second.at("previous"), previous);
+    EXPECT_EQ(h->second.at("lines"), 1) << "the previous run's lines are not this run's history";
+}
+
 TEST(Dashboard, ControlsReachTheLoopAndErrorsAreClearJson) {
     Dashboard d(test_dashboard_options(true));
     httplib::Client c("127.0.0.1", d.port());
     auto ok = c.Post("/api/poke", R"({"torque_nms": 0.5})", "application/json");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(json::parse(ok->body), json::parse(R"({"accepted":{"poke":{"torque_nms":0.5}}})"));
+    const json answer = {{"accepted", {{"poke", {{"torque_nms", 0.5}}}}},
+                         {"said", "poke of +0.5 N·m·s sent (lifts the CH4 end)"}};
+    EXPECT_EQ(json::parse(ok->body), answer);
     // curl -d sends a form content type: the body is still read as JSON.
     auto form = c.Post("/api/rate", R"({"hz": "max"})", "application/x-www-form-urlencoded");
     ASSERT_TRUE(form);
