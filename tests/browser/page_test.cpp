@@ -19,11 +19,21 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A dashboard with a feeder thread that publishes a line every 5 ms (200 per second) until stopped.
+// The simulation's dashboard with the gains panel's fields in its info, as rig sim --web serves it.
+rig::web::DashboardOptions with_gains(rig::web::DashboardOptions o) {
+    o.more_info = {{"gains", rig::web::GainsPanel::fields_json()}};
+    return o;
+}
+
+// A dashboard with a feeder thread that publishes a line every 5 ms (200 per second) until stopped;
+// with `event_every` > 0, every that many lines carry an event (a poke).
 class FedDashboard {
   public:
-    explicit FedDashboard(bool simulation) : dash_(rigtest::test_dashboard_options(simulation)) {
-        feeder_ = std::thread([this, simulation] {
+    explicit FedDashboard(bool simulation, int event_every = 0)
+        : FedDashboard(rigtest::test_dashboard_options(simulation), event_every) {}
+    FedDashboard(rig::web::DashboardOptions options, int event_every) : dash_(std::move(options)) {
+        const bool simulation = options.limits.simulation;
+        feeder_ = std::thread([this, simulation, event_every] {
             rig::web::Status st;
             st.state = rig::web::BoardState::Running;
             for (int i = 0; !stop_; ++i) {
@@ -35,6 +45,7 @@ class FedDashboard {
                 s.ch2_ticks = 1620 + i % 1980;
                 s.ch4_ticks = 3600 - i % 1980;
                 if (simulation) s.truth = rig::web::Truth{s.roll_deg - 0.5, 1.5, 1.25, 2.5};
+                if (event_every > 0 && i % event_every == event_every - 1) s.event = "impulse 0.5 Nms";
                 dash_.publish(s);
                 last_i_ = i;
                 st.t_s = s.t_s;
@@ -130,10 +141,13 @@ TEST(Page, ButtonsPostTheirControlsAndShowARefusal) {
     browser.evaluate(
         "document.getElementById('torque').value = '0.75'; document.getElementById('poke-ch2').click()");
     ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').textContent.startsWith('poke')"));
+    EXPECT_EQ(msg(), "poke of -0.75 N·m·s sent (lifts the CH2 end)") << "the answer in words";
     browser.evaluate(
         "document.getElementById('rate-mode').value = 'hz'; document.getElementById('rate').value = '50';"
         "document.getElementById('rate-set').click()");
-    ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').textContent.startsWith('rate')"));
+    ASSERT_TRUE(
+        browser.wait_until("document.getElementById('control-msg').textContent.startsWith('poll rate')"));
+    EXPECT_EQ(msg(), "poll rate set to 50 Hz");
     browser.evaluate(
         "document.getElementById('tilt').value = '90'; document.getElementById('reset').click()");
     ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').className === 'error'"));
@@ -143,8 +157,9 @@ TEST(Page, ButtonsPostTheirControlsAndShowARefusal) {
         "const type = document.getElementById('whatif-type'); type.value = 'sensor_fault'; type.onchange();"
         "document.getElementById('whatif-fault').value = 'stuck_ff'; "
         "document.getElementById('whatif-apply').click()");
-    ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').textContent.startsWith('event')"));
-    EXPECT_EQ(msg(), "event: applied sensor_fault stuck_ff");
+    ASSERT_TRUE(
+        browser.wait_until("document.getElementById('control-msg').textContent.startsWith('applied')"));
+    EXPECT_EQ(msg(), "applied sensor_fault stuck_ff");
 
     const auto controls = feed.dash().take_controls();
     ASSERT_EQ(controls.size(), 3u) << "the refused reset must not reach the loop";
@@ -206,9 +221,10 @@ TEST(Page, WhatIfFormIsBuiltFromTheServedEventSchema) {
         "document.getElementById('whatif-gyro_dps').value = '2.5';"
         "document.getElementById('whatif-accel_g').value = '';"
         "document.getElementById('whatif-apply').click()");
-    ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').textContent.startsWith('event')"));
+    ASSERT_TRUE(
+        browser.wait_until("document.getElementById('control-msg').textContent.startsWith('applied')"));
     EXPECT_EQ(browser.evaluate("document.getElementById('control-msg').textContent"),
-              "event: applied sensor_noise gyro 2.5 dps");
+              "applied sensor_noise gyro 2.5 dps");
     // A value outside the schema's range reaches the tool, which refuses it naming the field and range.
     browser.evaluate(
         "const u = document.getElementById('whatif-type'); u.value = 'thrust_scale'; u.onchange();"
@@ -217,6 +233,58 @@ TEST(Page, WhatIfFormIsBuiltFromTheServedEventSchema) {
     ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').className === 'error'"));
     const std::string refused = browser.evaluate("document.getElementById('control-msg').textContent");
     EXPECT_NE(refused.find("\"scale\" = 7: must be in [0, 2]"), std::string::npos) << refused;
+}
+
+// At a phone's width the page wraps into one column: nothing sticks out to the right, so the page never
+// scrolls sideways, and the plots and the beam fit the width.
+TEST(Page, LayoutAtAPhonesWidthHasNoHorizontalOverflow) {
+    FedDashboard feed(with_gains(rigtest::test_dashboard_options(true)), 0);
+    rigtest::Chromium browser(rigtest::chromium_path(), 420, 900);
+    browser.navigate(feed.url());
+    ASSERT_TRUE(browser.wait_until(std::string(kPoints) + " > 100"));
+    ASSERT_TRUE(browser.wait_until("!document.getElementById('gains-card').hidden")) << "no gains panel";
+    const json layout = browser.evaluate(R"js(({
+      page: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
+      out: [...document.querySelectorAll('body *')]
+        .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > innerWidth + 0.5)
+        .map((e) => e.id || e.tagName + '.' + e.className),
+      widest: Math.max(...[...document.querySelectorAll('canvas')].map((c) => c.getBoundingClientRect().right)),
+    }))js");
+    EXPECT_EQ(layout.at("page")[0], layout.at("page")[1]) << "the page scrolls sideways";
+    EXPECT_EQ(layout.at("out"), json::array()) << "these stick out past 420 px";
+    EXPECT_LE(layout.at("widest").get<double>(), 420.0);
+    std::filesystem::create_directories(rigtest::test_output_dir());
+    browser.screenshot(rigtest::test_output_dir() + "/page_test_420px.png");
+}
+
+// Marks a tenth of a second apart, each with its label: the labels that are drawn lie neither on each
+// other nor on the legend, they take more than one row, and the page says how many it left out.
+TEST(Page, EventLabelsDoNotOverlapEachOtherOrTheLegend) {
+    FedDashboard feed(true, 20);
+    rigtest::Chromium browser(rigtest::chromium_path());
+    browser.navigate(feed.url());
+    ASSERT_TRUE(browser.wait_until("marks.length > 40")) << "no marks";
+    const json placed = browser.evaluate(R"js((() => {
+      const c = Chart.getChart('chart-roll'), l = c.legend;
+      const boxes = c.$labels || [];
+      const meet = (a, b) => a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+      const overlaps = [];
+      boxes.forEach((a, i) => boxes.slice(i + 1).forEach((b) => { if (meet(a, b)) overlaps.push([a, b]); }));
+      const legend = { x0: l.left, x1: l.right, y0: l.top, y1: l.bottom };
+      return { count: boxes.length, rows: new Set(boxes.map((b) => b.y0)).size, overlaps,
+               onLegend: boxes.filter((b) => meet(b, legend)).length,
+               outside: boxes.filter((b) => b.x0 < c.chartArea.left || b.x1 > c.chartArea.right).length,
+               hidden: document.getElementById('labels-hidden').textContent };
+    })())js");
+    EXPECT_GE(placed.at("count").get<int>(), 4) << placed;
+    EXPECT_GE(placed.at("rows").get<int>(), 2) << placed;
+    EXPECT_EQ(placed.at("overlaps"), json::array());
+    EXPECT_EQ(placed.at("onLegend"), 0);
+    EXPECT_EQ(placed.at("outside"), 0);
+    EXPECT_NE(placed.at("hidden").get<std::string>().find("event labels left out"), std::string::npos)
+        << placed;
+    std::filesystem::create_directories(rigtest::test_output_dir());
+    browser.screenshot(rigtest::test_output_dir() + "/page_test_labels.png");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tests/browser/browser_env.hpp"
@@ -178,6 +179,10 @@ TEST(RigSimWeb, EscStatesShowPerMotorWithTheArmingCountdown) {
                              30))
         << "the countdown did not go down from " << left_a << ": " << b.evaluate(ch2);
     screenshot(b, "dashboard-esc-arming.png");
+    // Before the first line the time axis spans the window in whole seconds, each tick its own label.
+    const json ticks = b.evaluate("Chart.getChart('chart-roll').scales.x.ticks.map((t) => t.label)");
+    EXPECT_EQ(ticks.front(), "0 s") << ticks;
+    EXPECT_EQ(std::set<std::string>(ticks.begin(), ticks.end()).size(), ticks.size()) << ticks;
     ASSERT_TRUE(b.wait_until(ch2 + " === 'armed' && " + ch4 + " === 'armed'", 60)) << b.evaluate(ch2);
     ASSERT_TRUE(b.wait_until(ch2 + " === 'no signal'", 60)) << b.evaluate(ch2);
     EXPECT_EQ(b.evaluate("document.getElementById('esc-ch2').className"), "v esc no_signal");
@@ -189,6 +194,95 @@ TEST(RigSimWeb, EscStatesShowPerMotorWithTheArmingCountdown) {
         << b.evaluate("marks.map((m) => m.label).join('|')");
     const auto result = sim.finish();
     EXPECT_EQ(result.code, 0) << result.err;
+}
+
+// The gains panel on the real tool: a refused value shows the tool's message; a try builds the image
+// (the page says so meanwhile) and restarts the run from the same tilt, with the first run's roll in
+// grey beside the new one; keep writes the options to the run folder.
+TEST(RigSimWeb, GainsPanelTriesAGainAndTheFirstRunStaysInGrey) {
+    REQUIRE_IMAGE();
+    ScratchDir out;
+    rigtest::ToolRun sim({"sim", "--image", KEL_ELF_PATH, "--web", "127.0.0.1:0", "--speed", "4", "--no-plot",
+                          "--out", out.path});
+    const std::string url = first_line_url(sim);
+    ASSERT_FALSE(url.empty()) << "first line: " << sim.out() << sim.err();
+    rigtest::Chromium b(rigtest::chromium_path());
+    b.navigate(url);
+    ASSERT_TRUE(b.wait_until("document.getElementById('state').textContent === 'running'", 120)) << sim.err();
+    ASSERT_TRUE(b.wait_until("document.getElementById('gain-outer_kp').value === '3'", 30))
+        << "the fields show the default image's gains";
+    const std::string msg = "document.getElementById('gains-msg')";
+
+    b.evaluate(
+        "document.getElementById('gain-outer_kp').value = '-1'; "
+        "document.getElementById('gains-try').click()");
+    ASSERT_TRUE(b.wait_until(msg + ".className === 'error'", 30));
+    EXPECT_EQ(b.evaluate(msg + ".textContent.split(' (POST')[0]"),
+              "'outer_kp' -1 is out of range: give a number from 0 to 1e+06");
+
+    ASSERT_TRUE(b.wait_until("shown.rollTrue.length > 200", 60));
+    b.evaluate(
+        "window.tryTexts = []; const t = document.getElementById('gains-try');"
+        "new MutationObserver(() => tryTexts.push(t.textContent)).observe(t, {childList: true});"
+        "document.getElementById('gain-outer_kp').value = '3.7'; t.click()");
+    ASSERT_TRUE(b.wait_until("previousRun.data.length > 200 && shown.rollTrue.length > 50", 180))
+        << b.evaluate(msg + ".textContent") << sim.err();
+    EXPECT_EQ(b.evaluate("tryTexts[0]"), "building…") << "the page did not say it was building";
+    EXPECT_EQ(b.evaluate("Chart.getChart('chart-roll').data.datasets.map((d) => d.label)"),
+              json({"reported roll", "true roll", "the first run (true roll)"}));
+    EXPECT_EQ(b.evaluate("previousRun.borderColor"), "#a0aec0");
+    // Both runs start from the same tilt: their first true rolls agree.
+    EXPECT_NEAR(b.evaluate("previousRun.data[0].y - history.rollTrue[0].y").get<double>(), 0.0, 0.5);
+    EXPECT_TRUE(b.wait_until(msg + ".textContent.startsWith('try 1 runs: outer_kp=3.7')", 30))
+        << b.evaluate(msg + ".textContent");
+    EXPECT_EQ(b.evaluate("document.getElementById('gain-outer_kp').value"), "3.7");
+    screenshot(b, "dashboard-gains-try.png");
+
+    b.evaluate("document.getElementById('gains-keep').click()");
+    ASSERT_TRUE(b.wait_until(msg + ".textContent.startsWith('kept outer_kp=3.7')", 30))
+        << b.evaluate(msg + ".textContent");
+    std::ifstream kept(out.path + "/gains.txt");
+    std::string gains;
+    std::getline(kept, gains);
+    EXPECT_EQ(gains,
+              "PID_OUTER_KP=3.7 PID_OUTER_KI=1 PID_OUTER_KD=0.3 PID_INNER_KP=1 PID_INNER_KD=0.3 "
+              "PID_INTEGRAL_LIMIT=30 PID_CHANNEL_MIN=1620 PID_CHANNEL_MAX=3600");
+    sim.interrupt();
+    const auto result = sim.finish();
+    EXPECT_EQ(result.code, 130) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(out.path + "/telemetry.csv"));
+    EXPECT_TRUE(std::filesystem::exists(out.path + "/try-1/telemetry.csv")) << "the try's run has its folder";
+    EXPECT_TRUE(std::filesystem::exists(out.path + "/kel.elf"));
+}
+
+// A page opened seconds into a run shows the run from its release, not only what came after it opened.
+TEST(RigSimWeb, LateOpenedPageShowsTheRunSoFar) {
+    REQUIRE_IMAGE();
+    ScratchDir out;
+    rigtest::ToolRun sim({"sim", "--image", KEL_ELF_PATH, "--web", "127.0.0.1:0", "--speed", "4",
+                          "--duration", "12", "--no-plot", "--out", out.path});
+    const std::string url = first_line_url(sim);
+    ASSERT_FALSE(url.empty()) << "first line: " << sim.out() << sim.err();
+    ASSERT_TRUE(sim.wait_for("t_s=", 3)) << sim.err();  // every 2 s of the run: 4 s in
+    rigtest::Chromium b(rigtest::chromium_path());
+    b.navigate(url);
+    ASSERT_TRUE(b.wait_until("history.roll.length > 0", 30));
+    const json seen =
+        b.evaluate("({ first: history.roll[0], note: document.getElementById('history-note').textContent })");
+    EXPECT_LT(seen.at("first").at("x").get<double>(), 0.05) << seen;
+    EXPECT_EQ(seen.at("note").get<std::string>().rfind("history: this run's ", 0), 0u) << seen;
+    const auto result = sim.finish();
+    EXPECT_EQ(result.code, 0) << result.err;
+    std::ifstream csv(out.path + "/telemetry.csv");
+    std::string header, row;
+    std::getline(csv, header);
+    std::getline(csv, row);
+    std::vector<std::string> cells;
+    std::stringstream cut(row);
+    for (std::string c; std::getline(cut, c, ',');) cells.push_back(c);
+    ASSERT_GE(cells.size(), 3u) << row;
+    EXPECT_NEAR(seen.at("first").at("x").get<double>(), std::stod(cells[0]), 1e-6) << "the run's first line";
+    EXPECT_NEAR(seen.at("first").at("y").get<double>(), std::stod(cells[2]), 1e-4);
 }
 
 TEST(RigMonitorWeb, PageOnThePtyOfTheSimulatedBoard) {

@@ -350,6 +350,7 @@ function connect() {
     $('rate').max = info.max_rate_hz;
     // The pulse axis spans the ESCs' bounds with a margin: a channel held at a bound stays in view.
     Object.assign(charts.pulses.options.scales.y, { suggestedMin: info.pulse_ms.axis_lo, suggestedMax: info.pulse_ms.axis_hi });
+    charts.pulses.update('none');  // before the first line too (the boot)
     if (info.simulation) {
       $('torque').max = info.max_impulse_nms; $('tilt').max = info.max_tilt_deg;
       buildWhatIfs(info.events);
