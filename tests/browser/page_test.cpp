@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "host/web/dashboard.hpp"
@@ -51,6 +52,10 @@ class FedDashboard {
                 st.t_s = s.t_s;
                 st.lines_ok = static_cast<std::uint64_t>(i + 1);
                 st.poll_hz = 200;
+                {
+                    std::lock_guard lock(detail_mutex_);
+                    st.detail = detail_;
+                }
                 dash_.publish(st);
                 std::this_thread::sleep_for(5ms);
             }
@@ -61,12 +66,19 @@ class FedDashboard {
         feeder_.join();
     }
     rig::web::Dashboard& dash() { return dash_; }
+    // The status's sentence from now on, as the tool sets it after a change.
+    void set_detail(std::string d) {
+        std::lock_guard lock(detail_mutex_);
+        detail_ = std::move(d);
+    }
     std::string url() const { return dash_.url(); }
 
   private:
     rig::web::Dashboard dash_;
     std::atomic<bool> stop_{false};
     std::atomic<int> last_i_{0};
+    std::mutex detail_mutex_;
+    std::string detail_;
     std::thread feeder_;
 };
 
@@ -166,6 +178,26 @@ TEST(Page, ButtonsPostTheirControlsAndShowARefusal) {
     EXPECT_EQ(std::get<rig::web::Poke>(controls[0]).torque_nms, -0.75) << "the CH2 end lifts: negative";
     EXPECT_EQ(std::get<rig::web::SetRate>(controls[1]).hz, 50.0);
     EXPECT_EQ(std::get<rig::web::WhatIf>(controls[2]).event.label(), "sensor_fault stuck_ff");
+}
+
+// The answer to this page's control stays through the change it made itself and while nothing else
+// happens, and goes once a change made after it (here: by another page or a program) shows.
+TEST(Page, AnAnswerGoesOnceAChangeIsMadeElsewhere) {
+    FedDashboard feed(true);
+    rigtest::Chromium browser(rigtest::chromium_path());
+    browser.navigate(feed.url());
+    ASSERT_TRUE(browser.wait_until("info !== null"));
+    const std::string msg = "document.getElementById('control-msg').textContent";
+    browser.evaluate("document.getElementById('poke-ch4').click()");
+    ASSERT_TRUE(browser.wait_until(msg + " === 'poke of +0.5 N·m·s sent (lifts the CH4 end)'"))
+        << browser.evaluate(msg);
+    feed.set_detail("poke +0.5 N·m·s at 1.250 s");  // the tool's own account of this page's poke
+    ASSERT_TRUE(browser.wait_until("document.getElementById('detail').textContent.startsWith('poke +0.5')"));
+    EXPECT_NE(browser.evaluate(msg), "") << "this page's own change made its answer go";
+    std::this_thread::sleep_for(2s);
+    EXPECT_NE(browser.evaluate(msg), "") << "the answer went with nothing changed";
+    feed.set_detail("poll rate 20 Hz from 3.100 s");  // someone else's change
+    ASSERT_TRUE(browser.wait_until(msg + " === ''")) << "a stale answer stayed: " << browser.evaluate(msg);
 }
 
 // The what-if form is the tool's event schema as /api/info serves it: every live kind in the menu, each

@@ -303,8 +303,10 @@ function showStatus(st) {
   $('num-lines_missing').textContent = st.lines_missing;
   if ((st.detail || '') !== $('detail').textContent) {
     $('detail').textContent = st.detail || '';
-    // A change made after this page's last answer (elsewhere, or later here) makes that answer stale.
-    if (performance.now() - controlMsgAt > 1500) showControlMsg('', false);
+    // The first change within seconds of an accepted control is that control's own; any other change
+    // (made elsewhere, or later here) makes the answer stale.
+    if (performance.now() < ownChangeUntil) ownChangeUntil = -Infinity;
+    else showControlMsg('', false);
   }
   if (st.esc) showEscs(st.esc);
   if (st.state === 'running' || st.state === 'no_answer') pendingPoll.push({ x: st.t_s, y: st.poll_hz });
@@ -402,12 +404,11 @@ function newRun(r) {
 
 // --- controls ---------------------------------------------------------------------------------------
 
-let controlMsgAt = -Infinity;
+let ownChangeUntil = -Infinity;
 
 function showControlMsg(text, error, el = $('control-msg')) {
   el.className = error ? 'error' : '';
   el.textContent = text;
-  if (el.id === 'control-msg') controlMsgAt = text ? performance.now() : -Infinity;
 }
 
 // A control to the tool; the answer in its words (`said`), or its refusal, goes to `el`.
@@ -417,6 +418,7 @@ async function control(name, body, el) {
                                              body: JSON.stringify(body) });
     const j = await r.json();
     showControlMsg(r.ok ? j.said : j.error, !r.ok, el);
+    if (!el) ownChangeUntil = r.ok ? performance.now() + 3000 : -Infinity;
     return r.ok;
   } catch (err) {
     showControlMsg(name + ': the tool did not answer (' + err + ')', true, el);
@@ -526,6 +528,7 @@ function showGains(g) {
     shownRunning = runningText;
     for (const f of gainFields) $('gain-' + f.name).value = g.running[f.name];
   }
+  $('gains-image').textContent = g.image + (g.known ? '' : ' (its gains not known)');
   if (g.message) showControlMsg(g.message, g.state === 'failed', $('gains-msg'));
 }
 
