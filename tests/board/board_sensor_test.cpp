@@ -1,5 +1,6 @@
 // The sensor as the real image drives it: the configuration sequence on the bus, the no-acknowledge
 // indicator on PD2, a byte on the wire, and the bus timing the image produces at 72 MHz.
+#include <filesystem>
 #include <iostream>
 
 #include "board_fixture.hpp"
@@ -121,6 +122,59 @@ TEST(SensorBus, TimingOfTheImageAt72MHz) {
         EXPECT_LT(m.scl_max_hz(), 400e3);
     }
 }
+
+// Every phase of the bus, on the image built every way a user might build it: the bus delay's cycles
+// must not depend on the optimisation level or on where the linker puts the delay. With ideal edges
+// (no credit for the slow rise of SCL through the pull-up) each phase keeps 5 % over its fast-mode
+// minimum (the clock period its 2.5 us); with the default RC every limit holds.
+struct BuildCase {
+    const char* name;
+    const char* elf;
+};
+
+class SensorBusBuild : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(SensorBusBuild, EveryPhaseMeetsFastModeWithMargin) {
+    const BuildCase c = GetParam();
+    if (!std::filesystem::exists(c.elf)) GTEST_SKIP() << c.elf << " not built";
+    constexpr double kMargin = 1.05;
+    for (const bool ideal : {true, false}) {
+        SCOPED_TRACE(ideal ? "ideal edges" : "default RC");
+        BoardOptions o;
+        o.image = c.elf;
+        o.mpu_bus.t_vd_ns = kMpu6050TvdMaxNs;
+        if (ideal) o.i2c_rc.capacitance_pf = 0;
+        Board b(o);
+        b.boot();
+        b.i2c_monitor().reset();
+        int lines = 0;
+        b.on_receive = [&](const ReceivedByte& r) {
+            if (r.byte == '\r' && ++lines < 5) b.send('$');
+        };
+        b.send('$');
+        ASSERT_TRUE(b.run_until([&] { return lines >= 5; }, 1.0));
+        const I2cTimingMonitor& m = b.i2c_monitor();
+        EXPECT_EQ(m.stops(), 60u);
+        EXPECT_EQ(m.repeated_starts(), 60u);
+        EXPECT_TRUE(m.conforms()) << m.report();
+        EXPECT_EQ(b.mpu_bus().stale_reads(), 0u);
+        if (!ideal) continue;
+        for (std::size_t k = 0; k < kI2cParamCount; ++k) {
+            const auto p = static_cast<I2cParam>(k);
+            const I2cParamStats& st = m.stats(p);
+            ASSERT_GT(st.count, 0u) << I2cTimingMonitor::name(p);
+            EXPECT_GE(st.min_ns, kMargin * m.limit_ns(p)) << I2cTimingMonitor::name(p) << "\n" << m.report();
+        }
+        ::testing::Test::RecordProperty(std::string("read_low_ns_") + c.name,
+                                        std::to_string(m.read_low().min_ns));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SensorBusBuild,
+                         ::testing::Values(BuildCase{"Os_shipped", KEL_ELF_PATH}, BuildCase{"O2", BUS_O2_ELF},
+                                           BuildCase{"O3", BUS_O3_ELF}, BuildCase{"Pad2", BUS_PAD2_ELF},
+                                           BuildCase{"Pad4", BUS_PAD4_ELF}, BuildCase{"Pad8", BUS_PAD8_ELF}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sim

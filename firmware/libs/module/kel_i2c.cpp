@@ -25,21 +25,50 @@ static unsigned char kel_i2c_init(void* arg);
 
 kel_module_t kel_i2c_module_st = {0, nullptr, kel_i2c_init, nullptr, nullptr};
 
-// The bus timing: 4 * nus decrements of a counter in memory. Never inlined or cloned, or the
-// counter would live in a register and the delay shrink several times. Each decrement also spends
-// six 1-cycle register moves (the assembler emits them as written, whatever the optimiser does), so
-// that one delay (about 100 cycles at 72 MHz from flash with 2 wait states) keeps SCL low for the
-// MPU6050's t_LOW >= 1.3 us with no credit taken for the bus's slow rising edge. The board test
-// SensorBus.TimingOfTheImageAt72MHz measures the phases on the image.
+// The bus timing: 4 * nus decrements of the argument's own stack slot. Never inlined or cloned (the
+// slot would become a register). The loop, its loads and stores included, is one assembler block, so
+// its instructions and cycles are the same at every optimisation level, and the block places it in
+// the 64-bit flash lines itself (the .p2align also aligns the function's section): the loop head 4
+// bytes into a line, the back branch the last half-word of a line. So wherever the linker puts it,
+// every line of the loop takes at least the 3 cycles of a line read with 2 wait states (the prefetch
+// keeps up), the head's line too, and the branch back comes 4 cycles into its line, when no line read
+// is in progress. Eight 1-cycle register moves per decrement make a read's SCL low phase (one delay
+// and a store) 106 cycles, 1.47 us at 72 MHz: 13 % over the MPU6050's t_LOW of 1.3 us with no credit
+// for the bus's slow rising edge. On return r3 is 0, the flags are those of comparing 0 with 0 (Z and
+// C set) and the slot holds 0, whatever the argument: the board's skip of known delays leaves exactly
+// that (sim/board/image_contract.hpp). The board test SensorBusBuild measures the phases on images
+// built at -Os, -O2 and -O3 and with padding in front of the delay.
+#if defined(__thumb__)
 __attribute__((noipa)) static void delay_custom(volatile unsigned int nus) {
-    nus = nus << 2;
-    while (nus != 0) {
-        nus = nus - 1;
-#if defined(__thumb__)  // the host build of the unit tests has no timing to keep
-        __asm__ volatile(".rept 6\n\tmov r12, r12\n\t.endr");
-#endif
-    }
+    __asm__ volatile(
+        "ldr r3, %0\n\t"
+        "lsls r3, r3, #2\n\t"
+        "str r3, %0\n\t"
+        "b 2f\n\t"
+        ".p2align 3\n\t"
+        "nop\n\t"
+        "nop\n"
+        "1:\n\t"
+        "ldr r3, %0\n\t"
+        "subs r3, #1\n\t"
+        "str r3, %0\n\t"
+        ".rept 8\n\t"
+        "mov r12, r12\n\t"
+        ".endr\n"
+        "2:\n\t"
+        "ldr r3, %0\n\t"
+        "cmp r3, #0\n\t"
+        "bne 1b"
+        : "+m"(nus)
+        :
+        : "r3", "cc");
 }
+#else  // the host build of the unit tests has no timing to keep
+static void delay_custom(volatile unsigned int nus) {
+    nus = nus << 2;
+    while (nus != 0) nus = nus - 1;
+}
+#endif
 
 static unsigned char kel_i2c_init(void* arg) {
     (void)arg;
