@@ -58,6 +58,7 @@ struct BoardOptions {
     // Flash timing for the core regardless of FLASH_ACR (to compare wait states on the same image);
     // unset: the wait states and prefetch the firmware writes to ACR.
     std::optional<timing::FlashTiming> flash_timing;
+    bool leaf_skip = true;  // skip the bus delay's known runs (ImageContract); off: every one runs
 };
 
 // A change of what the core runs, as the board reports it.

@@ -52,6 +52,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/chip/memory_map.hpp"
@@ -199,17 +200,28 @@ class Cpu {
     // then takes Unicorn's slow path: for tests and tools, not for timed runs.
     void trace_stores(std::function<void(std::uint32_t address, std::uint32_t value, unsigned size)> f);
 
+    // What a leaf leaves on return, whatever its argument: these registers at these values, the flags
+    // (APSR N, Z, C, V as bits 3:0; unset: unchanged), these words at these offsets from SP at the call
+    // (its own dead stack frame). Every other register keeps its value.
+    struct LeafExit {
+        std::vector<std::pair<Reg, std::uint32_t>> regs;
+        std::optional<std::uint32_t> nzcv;
+        std::vector<std::pair<std::int32_t, std::uint32_t>> stack_words;
+    };
     // Leaf-call skip: `entry` is a function whose run depends only on R0 (a busy-wait loop that
-    // touches nothing but its own stack frame). Its first uninterrupted run for each R0 value is
-    // executed and timed from entry to the return; later calls with that value go straight to the
-    // return address with the same cycles added. The caller-saved registers and the flags then keep
-    // their values from the call (the AAPCS lets no caller rely on them); an interrupt that becomes
-    // pending during a skipped call is taken at its end. Once a call has been skipped, the entry's
-    // first instruction in the CPU's own view of flash becomes `bx lr`, so that later skips return
-    // natively instead of through a PC write (which costs Unicorn a restart of its loop); a call with
-    // an R0 not yet timed, a single step or a breakpoint puts the real instruction back first. The
-    // flash that the ROM model, the debugger and read32() see never holds the patch.
-    void add_leaf_skip(std::uint32_t entry);
+    // touches nothing but its own stack frame) and ends in the state `exit` describes. Its first
+    // uninterrupted run for each R0 value is executed and timed from entry to the return, and checked
+    // against `exit`: a run that ends otherwise turns the skip off for good (the description does not
+    // fit this code). Later calls with a timed value go straight to the return address with the same
+    // cycles added, leaving what the instructions would have: `exit`'s registers, flags and stack
+    // words. A call that would run past the slice's stop (the next event or the deadline) runs its real
+    // code, so that an interrupt that comes due meanwhile is taken where it would be without the skip.
+    // Once a call has been skipped, the entry's first instruction in the CPU's own view of flash
+    // becomes `bx lr`, so that later skips return natively instead of through a PC write (which costs
+    // Unicorn a restart of its loop); a call that must run, a single step, a breakpoint or an SRAM
+    // watchpoint puts the real instruction back first. The flash that the ROM model, the debugger and
+    // read32() see never holds the patch.
+    void add_leaf_skip(std::uint32_t entry, LeafExit exit);
 
     // The idle skip (above), on unless turned off; with it off the loop runs turn by turn, to the same
     // cycles.
@@ -318,6 +330,8 @@ class Cpu {
     };
     struct Leaf {
         std::uint32_t entry;
+        LeafExit exit;
+        bool refused = false;                              // a timed run did not end as `exit` says
         std::unordered_map<std::uint32_t, Cycles> cycles;  // by R0
         bool patched = false;  // its entry returns at once in the CPU's view (see add_leaf_skip)
         bool want_patch = false, want_unpatch = false;  // done between runs, never inside a block
@@ -327,7 +341,13 @@ class Cpu {
         std::uint32_t arg, ret, sp;
         Cycles start;
         std::uint64_t exceptions;
+        std::uint32_t regs[13];  // R0-R12 at the call
+        std::uint32_t nzcv;
     };
+    // Whether the measured run ended as its leaf's exit says; and the skip's writing of that exit.
+    bool leaf_exit_fits(const LeafRun& run) const;
+    void leave_as_exit(const LeafExit& exit);
+    bool leaf_may_skip() const;  // no single step, breakpoint or SRAM watchpoint
     struct Watch {
         int id;
         std::uint32_t address;

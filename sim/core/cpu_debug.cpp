@@ -134,6 +134,7 @@ void Cpu::on_step(std::uint32_t address) {
 bool Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchAccess access) {
     if (length == 0) return false;
     if (in_range(address, length, kSramBase, kSramSize)) {
+        unpatch_leaves();  // a skipped call's stack frame must be written as the code writes it
         int types = 0;
         if (includes(access, WatchAccess::Write)) types |= UC_HOOK_MEM_WRITE;
         if (includes(access, WatchAccess::Read)) types |= UC_HOOK_MEM_READ;

@@ -58,10 +58,52 @@ void Cpu::clear_watches() {
     rebuild_watch_filter();
 }
 
-void Cpu::add_leaf_skip(std::uint32_t entry) {
+void Cpu::add_leaf_skip(std::uint32_t entry, LeafExit exit) {
     entry &= ~1u;
-    leaves_.push_back({entry, {}});
+    leaves_.push_back({entry, std::move(exit), false, {}});
     watch_filter_.mark(entry);
+}
+
+namespace {
+constexpr unsigned kNzcvShift = 28;
+}
+
+bool Cpu::leaf_may_skip() const {
+    return breakpoints_.empty() && !stepping_ && watches_in_sram_.empty();
+}
+
+bool Cpu::leaf_exit_fits(const LeafRun& run) const {
+    const LeafExit& exit = run.leaf->exit;
+    for (int r = 0; r <= static_cast<int>(Reg::R12); ++r) {
+        std::uint32_t want = run.regs[r];
+        for (const auto& [reg, value] : exit.regs)
+            if (static_cast<int>(reg) == r) want = value;
+        if (unicorn::read_reg(uc_, static_cast<Reg>(r)) != want) return false;
+    }
+    const std::uint32_t nzcv = unicorn::read_reg(uc_, Reg::XPSR) >> kNzcvShift;
+    if (nzcv != exit.nzcv.value_or(run.nzcv)) return false;
+    for (const auto& [offset, value] : exit.stack_words) {
+        const std::uint32_t a = run.sp + static_cast<std::uint32_t>(offset);
+        if (a - kSramBase > kSramSize - 4) return false;
+        std::uint32_t word;
+        std::memcpy(&word, sram_.get() + (a - kSramBase), 4);
+        if (word != value) return false;
+    }
+    return true;
+}
+
+void Cpu::leave_as_exit(const LeafExit& exit) {
+    for (const auto& [reg, value] : exit.regs) unicorn::write_reg(uc_, reg, value);
+    if (exit.nzcv) {
+        // The flags alone: Unicorn's XPSR writes also clear IPSR.
+        std::uint32_t v = *exit.nzcv << kNzcvShift;
+        uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &v);
+    }
+    const std::uint32_t sp_now = sp();
+    for (const auto& [offset, value] : exit.stack_words) {
+        const std::uint32_t a = sp_now + static_cast<std::uint32_t>(offset);
+        if (a - kSramBase <= kSramSize - 4) std::memcpy(sram_.get() + (a - kSramBase), &value, 4);
+    }
 }
 
 namespace {
@@ -87,7 +129,7 @@ void Cpu::set_leaf_patch(Leaf& l, bool on) {
 void Cpu::apply_leaf_patches() {
     for (auto& l : leaves_) {
         if (l.want_unpatch) set_leaf_patch(l, false);
-        if (l.want_patch) set_leaf_patch(l, breakpoints_.empty() && !stepping_);
+        if (l.want_patch) set_leaf_patch(l, leaf_may_skip() && !l.refused);
     }
 }
 
@@ -97,9 +139,18 @@ void Cpu::unpatch_leaves() {
 
 bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
     if (measure_ && address == measure_->ret) {
-        // The measured run is over: keep its time unless an exception or a deeper return got in.
-        if (stats_.exceptions == measure_->exceptions && sp() == measure_->sp)
-            measure_->leaf->cycles[measure_->arg] = t - measure_->start;
+        // The measured run is over: keep its time unless an exception or a deeper return got in, and
+        // only while it ends as the leaf's exit says.
+        if (stats_.exceptions == measure_->exceptions && sp() == measure_->sp) {
+            Leaf& l = *measure_->leaf;
+            if (leaf_exit_fits(*measure_)) {
+                l.cycles[measure_->arg] = t - measure_->start;
+            } else {
+                l.refused = true;
+                l.cycles.clear();
+                l.want_unpatch = l.patched;
+            }
+        }
         measure_.reset();
     }
     for (auto& l : leaves_) {
@@ -107,7 +158,9 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
         const std::uint32_t arg = unicorn::read_reg(uc_, Reg::R0),
                             ret = unicorn::read_reg(uc_, Reg::LR) & ~1u;
         auto it = l.cycles.find(arg);
-        const bool skip = it != l.cycles.end() && !stepping_;
+        // Not while a debugger steps or watches (it must see the real code), nor across the slice's
+        // stop (an interrupt due there would be taken inside the loop).
+        const bool skip = it != l.cycles.end() && leaf_may_skip() && t + it->second <= stop_at_;
         if (l.patched && !skip) {
             // The real code must run (an R0 not yet timed, a step): stop in front of the patched entry,
             // put its instruction back between runs and enter it again at the same time.
@@ -119,9 +172,9 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
             stop_engine();
             return true;
         }
-        // Not while a debugger single-steps: the step would go over the whole call.
         if (skip) {
-            // A known run: go straight to the return address, its time spent.
+            // A known run: go straight to the return address, its time spent, its exit left.
+            leave_as_exit(l.exit);
             end_ = t + it->second;
             expected_next_ = ret;
             fresh_ = true;  // as after the return branch of the measured run
@@ -139,8 +192,11 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
             unicorn::write_reg(uc_, Reg::PC, ret | 1u);  // Thumb bit: Unicorn would switch to ARM state
             return true;
         }
-        if (!measure_) {
-            measure_ = LeafRun{&l, arg, ret, sp(), t, stats_.exceptions};
+        if (!measure_ && !l.refused) {
+            measure_ = LeafRun{&l, arg, ret, sp(), t, stats_.exceptions, {}, 0};
+            for (int r = 0; r <= static_cast<int>(Reg::R12); ++r)
+                measure_->regs[r] = unicorn::read_reg(uc_, static_cast<Reg>(r));
+            measure_->nzcv = unicorn::read_reg(uc_, Reg::XPSR) >> kNzcvShift;
             watch_filter_.mark(ret);
         }
     }

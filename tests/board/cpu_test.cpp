@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -411,27 +412,65 @@ INSTANTIATE_TEST_SUITE_P(Faults, CpuFaultTest,
                                            FaultCase{"to_default", 0, -1, "Default_Handler"}),
                          [](const auto& i) { return std::string(i.param.entry); });
 
-TEST_F(CpuTest, SkippedLeafCallTakesTheTimeOfItsFirstRun) {
-    // Time each call from one return to the next, without and with the skip.
-    auto marks = [&](bool skip) {
+// What leaf_delay leaves: r3 = 0, the flags of its last `subs` to 0 (Z, C), 0 in its counter's slot.
+Cpu::LeafExit leaf_delay_exit() {
+    return {{{sim::Reg::R3, 0}}, 0b0110, {{-4, 0}}};
+}
+
+struct LeafCase {
+    const char* name;
+    std::uint32_t r3_left;  // what the described exit says r3 holds (the code leaves 0)
+    std::uint64_t skipped;
+};
+
+class CpuLeafSkip : public CpuTest, public ::testing::WithParamInterface<LeafCase> {};
+
+// Time, registers and the dead stack slot at each return, without and with the skip: a skip whose
+// exit fits the code leaves what the instructions leave; one that does not fit is refused on its timed
+// run and nothing is skipped.
+TEST_P(CpuLeafSkip, TakesTheTimeOfTheFirstRunAndLeavesItsExit) {
+    struct At {
+        Cycles t;
+        std::uint32_t r3, nzcv, slot;
+        bool operator==(const At&) const = default;
+    };
+    auto marks = [&](std::optional<Cpu::LeafExit> skip) {
         cpu.reset();
         clock.set_now(0);
-        if (skip) cpu.add_leaf_skip(sym("leaf_delay"));
-        std::map<std::string, Cycles> at;
+        if (skip) cpu.add_leaf_skip(sym("leaf_delay"), *skip);
+        // Garbage where the slots and the registers will be, so that an exit left undone shows.
+        for (std::uint32_t a = 0x20000F00; a < 0x20001000; a += 4) cpu.write32(a, 0xA5A5A5A5u);
+        cpu.set_reg(sim::Reg::SP, 0x20001000);
+        cpu.set_reg(sim::Reg::R3, 0x12345678);
+        std::map<std::string, At> at;
         for (const char* m : {"leaf_mark1", "leaf_mark2"})
-            cpu.add_watch(sym(m), [&at, m](std::uint32_t, Cycles t) { at.emplace(m, t); });
+            cpu.add_watch(sym(m), [&at, m, this](std::uint32_t, Cycles t) {
+                at.emplace(
+                    m, At{t, cpu.reg(sim::Reg::R3), cpu.reg(sim::Reg::XPSR) >> 28, cpu.read32(cpu.sp() - 4)});
+                cpu.set_reg(sim::Reg::R3, 0x12345678);  // each call must set it again
+                cpu.write32(cpu.sp() - 4, 0xA5A5A5A5u);
+            });
         start_at("leaf_calls");
         const Cycles end = run_to("leaf_mark3");
-        return std::array<Cycles, 3>{at["leaf_mark1"], at["leaf_mark2"], end};
+        cpu.clear_watches();
+        return std::make_pair(std::array<At, 2>{at["leaf_mark1"], at["leaf_mark2"]}, end);
     };
-    const auto plain = marks(false);
+    const auto plain = marks(std::nullopt);
+    ASSERT_EQ(plain.first[1].r3, 0u);  // the fixture's premise: the code leaves r3 and the slot at 0
+    ASSERT_EQ(plain.first[1].slot, 0u);
+    Cpu::LeafExit exit = leaf_delay_exit();
+    exit.regs = {{sim::Reg::R3, GetParam().r3_left}};
     const std::uint64_t skipped_before = cpu.stats().leaf_calls_skipped;
-    const auto fast = marks(true);
-    EXPECT_EQ(fast, plain);
-    // The second call with 25 is skipped; 3 is a new argument and runs.
-    EXPECT_EQ(cpu.stats().leaf_calls_skipped - skipped_before, 1u);
+    EXPECT_EQ(marks(exit), plain);
+    // The second call with 25 is skipped (when the exit fits); 3 is a new argument and runs.
+    EXPECT_EQ(cpu.stats().leaf_calls_skipped - skipped_before, GetParam().skipped);
     EXPECT_EQ(cpu.reg(sim::Reg::R4), 0x77u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Exits, CpuLeafSkip,
+                         ::testing::Values(LeafCase{"ExitOfTheCode", 0, 1},
+                                           LeafCase{"ExitThatDoesNotFit", 1, 0}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Skipped calls return through a `bx lr` put into the CPU's own view of the function's entry. Over
 // rounds of a known argument and a new one (whose first call runs the real code again), with and
@@ -443,7 +482,7 @@ TEST_F(CpuTest, SkippedLeafReturnsLeaveTheFlashAsTheImageHasIt) {
     auto rounds = [&](bool skip, bool breakpoint) {
         cpu.reset();
         clock.set_now(0);
-        if (skip) cpu.add_leaf_skip(entry);
+        if (skip) cpu.add_leaf_skip(entry, leaf_delay_exit());
         if (breakpoint) cpu.add_breakpoint(sym("default_handler"));
         std::vector<Cycles> at;
         cpu.add_watch(sym("leaf_var_done"), [&](std::uint32_t, Cycles t) {
