@@ -219,8 +219,9 @@ class Cpu {
     // Once a call has been skipped, the entry's first instruction in the CPU's own view of flash
     // becomes `bx lr`, so that later skips return natively instead of through a PC write (which costs
     // Unicorn a restart of its loop); a call that must run, a single step, a breakpoint or an SRAM
-    // watchpoint puts the real instruction back first. The flash that the ROM model, the debugger and
-    // read32() see never holds the patch.
+    // watchpoint puts the real instruction back first. Steps and SRAM watchpoints turn the skip off
+    // while they exist (they must see the real code); with breakpoints it goes on by PC writes. The flash
+    // that the ROM model, the debugger and read32() see never holds the patch.
     void add_leaf_skip(std::uint32_t entry, LeafExit exit);
 
     // The idle skip (above), on unless turned off; with it off the loop runs turn by turn, to the same
@@ -347,7 +348,7 @@ class Cpu {
     // Whether the measured run ended as its leaf's exit says; and the skip's writing of that exit.
     bool leaf_exit_fits(const LeafRun& run) const;
     void leave_as_exit(const LeafExit& exit);
-    bool leaf_may_skip() const;  // no single step, breakpoint or SRAM watchpoint
+    bool leaf_may_skip() const;  // no single step and no SRAM watchpoint
     struct Watch {
         int id;
         std::uint32_t address;

@@ -69,7 +69,7 @@ constexpr unsigned kNzcvShift = 28;
 }
 
 bool Cpu::leaf_may_skip() const {
-    return breakpoints_.empty() && !stepping_ && watches_in_sram_.empty();
+    return !stepping_ && watches_in_sram_.empty();
 }
 
 bool Cpu::leaf_exit_fits(const LeafRun& run) const {
@@ -129,7 +129,7 @@ void Cpu::set_leaf_patch(Leaf& l, bool on) {
 void Cpu::apply_leaf_patches() {
     for (auto& l : leaves_) {
         if (l.want_unpatch) set_leaf_patch(l, false);
-        if (l.want_patch) set_leaf_patch(l, leaf_may_skip() && !l.refused);
+        if (l.want_patch) set_leaf_patch(l, breakpoints_.empty() && leaf_may_skip() && !l.refused);
     }
 }
 
