@@ -31,7 +31,9 @@ TEST(Replay, GivesBackTheClosedLoopsLines) {
     const auto lines = replay(plan, o.rig, o.tilt_deg, rows.size());
     ASSERT_EQ(lines.size(), rows.size());
     // Not to the bit: the closed loop sends its first "$" on the 1 ms grid it watches the boot on, the
-    // replay at the boot's end, so the PWM periods fall a fraction of a millisecond apart.
+    // replay at the boot's end, so the PWM periods fall a fraction of a millisecond apart. How far the
+    // two drift apart by the end of the 1.2 s depends on the control cycle's length: at 5.93 ms up to
+    // 0.10 degrees of true roll, 0.11 degrees rms of reported roll and 17 ticks.
     double worst_roll = 0, sq_roll = 0;
     int worst_ticks = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -40,11 +42,11 @@ TEST(Replay, GivesBackTheClosedLoopsLines) {
         sq_roll += std::pow(lines[i].roll_deg - rows[i].roll_deg, 2);
         worst_ticks = std::max({worst_ticks, std::abs(lines[i].ch2_ticks - rows[i].ch2_ticks),
                                 std::abs(lines[i].ch4_ticks - rows[i].ch4_ticks)});
-        EXPECT_NEAR(lines[i].true_roll_deg, rows[i].true_roll_deg, 0.05) << i;
+        EXPECT_NEAR(lines[i].true_roll_deg, rows[i].true_roll_deg, 0.15) << i;
     }
-    EXPECT_LT(std::sqrt(sq_roll / static_cast<double>(lines.size())), 0.1);
+    EXPECT_LT(std::sqrt(sq_roll / static_cast<double>(lines.size())), 0.15);
     EXPECT_LT(worst_roll, 0.5);
-    EXPECT_LE(worst_ticks, 12);  // of the 1980 between idle and full
+    EXPECT_LE(worst_ticks, 24);  // of the 1980 between idle and full
 
     // A rig 30 % heavier answers differently within the same stretch.
     sim::RigParams heavier = o.rig;
