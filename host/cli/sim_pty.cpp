@@ -117,16 +117,15 @@ class PtySessionCsv {
         csv_->flush();
         flushed_at_ = now;
     }
-    // The CSV, then the plot unless `no_plot`, with a dashed line at each (seconds since the release,
-    // label) of `markers`.
-    void finish(bool no_plot, const std::vector<std::pair<double, std::string>>& markers) {
+    // The CSV, then the plot unless `no_plot`, with a mark at each event of the CSV's event column.
+    void finish(bool no_plot) {
         for (const auto& row : before_release_) csv_->add(row);  // never released: board seconds
         csv_->commit();
         if (csv_->error()) say("rig sim: %s\n", csv_->failure().c_str());
         say("rig sim: wrote %s (%zu lines the client got, with the rig's truth)\n", path_.c_str(),
             csv_->rows());
         if (csv_->rows() == 0 || no_plot) return;
-        const std::string err = rig::report::plot_roll(folder_, markers);
+        const std::string err = rig::report::plot_roll(folder_);
         if (err.empty())
             say("rig sim: wrote %s/%s\n", folder_.c_str(), rig::report::kPlotName);
         else
@@ -186,7 +185,7 @@ class PtySession {
         else
             say("rig sim: stopped %s\n", when(board_.seconds()).c_str());
         if (!scenario_.events.empty()) say("%s\n", response_text().c_str());
-        if (csv_) csv_->finish(no_plot, markers());
+        if (csv_) csv_->finish(no_plot);
         if (gdb_kill) std::rethrow_exception(gdb_kill);
     }
 
@@ -223,13 +222,6 @@ class PtySession {
         for (std::size_t i = before; i < events_.applied().size(); ++i)
             say("rig sim: at t=%.3f s: %s\n", events_.applied()[i].first - release_s_,
                 events_.applied()[i].second.c_str());
-    }
-
-    // Seconds since the release and labels of the events played, for the plot.
-    std::vector<std::pair<double, std::string>> markers() const {
-        auto m = events_.applied();
-        for (auto& [t, label] : m) t -= release_s_;
-        return m;
     }
 
     // The response figures of the release's stretch and each event's, as a closed-loop run gives them.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/chip/motor_channels.hpp"
+#include "host/report/pulse_axis.hpp"
 #include "host/report/roll_plot.hpp"
 #include "host/report/run_report.hpp"
 
@@ -32,13 +33,16 @@ set xlabel "time since the release (s)"
 set ylabel "reported roll (deg)"
 plot "fit.csv" using 1:2 with lines lw 1.5 title "recorded", "" using 1:3 with lines title "fitted"
 set ylabel "pulse width (ms)"
+%s
 plot "fit.csv" using 1:4 with lines lw 0.5 title "%s recorded", "" using 1:5 with lines lw 0.5 title "%s fitted", \
      "" using 1:6 with lines lw 0.5 title "%s recorded", "" using 1:7 with lines lw 0.5 title "%s fitted"
 set title "zoom: a few cycles after the first seconds"
 set xrange [%.3f:%.3f]
+set yrange [*:*]
 set ylabel "reported roll (deg)"
 plot "fit.csv" using 1:2 with lines lw 1.5 title "recorded", "" using 1:3 with lines title "fitted"
 set ylabel "pulse width (ms)"
+%s
 plot "fit.csv" using 1:4 with steps title "%s recorded", "" using 1:5 with steps title "%s fitted", \
      "" using 1:6 with steps title "%s recorded", "" using 1:7 with steps title "%s fitted"
 unset multiplot
@@ -132,8 +136,11 @@ std::string write_fit_files(const std::string& dir, const Target& t, const FitRe
     const double z0 = kSeriesS, z1 = z0 + 3 * t.rest.period_s.value_or(1.0);
     using namespace chip;
     char gp[4096];
-    std::snprintf(gp, sizeof gp, kScript, "reported roll and both pulses", kCh2Label, kCh2Label, kCh4Label,
-                  kCh4Label, z0, z1, kCh2Label, kCh2Label, kCh4Label, kCh4Label);
+    std::string pulse_range = report::pulse_range_command();
+    pulse_range.pop_back();  // the script's own line break follows
+    std::snprintf(gp, sizeof gp, kScript, "reported roll and both pulses", pulse_range.c_str(), kCh2Label,
+                  kCh2Label, kCh4Label, kCh4Label, z0, z1, pulse_range.c_str(), kCh2Label, kCh2Label,
+                  kCh4Label, kCh4Label);
     write("fit.gp", gp);
     return report::run_gnuplot(dir, "fit.gp", "fit.png");
 }

@@ -41,7 +41,7 @@ void prepare_run_folder(const std::string& dir) {
     ::unlink(probe.c_str());
     if (!wrote) throw std::runtime_error("--out '" + dir + "': cannot write files there (" + why(err) + ")");
 
-    for (const char* name : {kCsvName, kPlotName, kPlotScriptName, kSummaryName}) {
+    for (const char* name : {kCsvName, kPlotName, kPlotScriptName, kPlotDataName, kSummaryName}) {
         for (const std::string& path : {dir + "/" + name, dir + "/" + name + kPartSuffix}) {
             fs::remove(path, ec);
             if (ec)

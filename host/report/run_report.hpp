@@ -4,9 +4,9 @@
 //
 // Nothing of a run is mistaken for another's: before a run boots, prepare_run_folder() checks that the
 // folder takes files and removes the files an earlier run left there (telemetry.csv, roll.png, roll.gp,
-// summary.txt). A file is written beside its final name (NAME.part) and renamed over it when complete,
-// so a reader never sees half a file under a run's name; a run killed outright leaves only .part files.
-// A failed output takes no other with it (RunOutputs).
+// roll.dat, summary.txt). A file is written beside its final name (NAME.part) and renamed over it when
+// complete, so a reader never sees half a file under a run's name; a run killed outright leaves only .part
+// files. A failed output takes no other with it (RunOutputs).
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -21,6 +21,7 @@ namespace rig::report {
 inline constexpr const char* kCsvName = "telemetry.csv";
 inline constexpr const char* kPlotName = "roll.png";
 inline constexpr const char* kPlotScriptName = "roll.gp";
+inline constexpr const char* kPlotDataName = "roll.dat";
 inline constexpr const char* kSummaryName = "summary.txt";
 inline constexpr const char* kPartSuffix = ".part";
 

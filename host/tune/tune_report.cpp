@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/chip/motor_channels.hpp"
+#include "host/report/pulse_axis.hpp"
 #include "host/sweep/process_pool.hpp"
 #include "host/sweep/sweep_plan.hpp"
 #include "host/sweep/sweep_results.hpp"
@@ -94,7 +95,8 @@ std::string draw_report(const std::string& dir, const std::vector<ReportRun>& ru
         quoted(fs::absolute(fs::path(dir) / "report.png.part").string()) +
         "\nset datafile separator \",\"\nset multiplot\nset grid\nset key top right opaque font \",8\"\n"
         "set autoscale xfix\nset xlabel \"time since the release (s)\"\nset ylabel \"roll (deg)\"\n"
-        "set y2label \"pulse (ms)\"\nset y2tics\nset ytics nomirror\nset y2range [0.8:2.1]\n";
+        "set y2label \"pulse (ms)\"\nset y2tics\nset ytics nomirror\n" +
+        report::pulse_range_command("y2");
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const double y = 1.0 - h * static_cast<double>(r + 1);
         char at[128];
