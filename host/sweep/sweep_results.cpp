@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "common/io/input_file.hpp"
 #include "host/report/gnuplot_text.hpp"
 #include "host/sweep/process_pool.hpp"
+#include "sim/rig/rig_params.hpp"
 
 namespace rig::sweep {
 
@@ -26,6 +28,77 @@ std::optional<double> number_of(const Figures& f, const std::string& key) {
         return std::nullopt;  // "never", "none": no number to colour
     }
     return std::nullopt;
+}
+
+// Cell edges of a grid axis: halfway between neighbouring values, and half a step beyond the ends.
+std::vector<double> cell_edges(const std::vector<double>& v) {
+    std::vector<double> e;
+    if (v.size() == 1) return {v[0] - 0.5, v[0] + 0.5};
+    e.push_back(v[0] - (v[1] - v[0]) / 2);
+    for (std::size_t i = 1; i < v.size(); ++i) e.push_back((v[i - 1] + v[i]) / 2);
+    e.push_back(v.back() + (v.back() - v[v.size() - 2]) / 2);
+    return e;
+}
+
+std::string tic_list(const std::vector<double>& values) {
+    std::string tics;
+    char one[64];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::snprintf(one, sizeof one, "%s\"%g\" %.10g", i ? ", " : "", values[i], values[i]);
+        tics += one;
+    }
+    return tics;
+}
+
+// An axis with its unit: a rig parameter's from the parameter table, the sweep's own axes by name.
+std::string axis_label(const std::string& name) {
+    if (name == "rate") return "poll rate (polls per second)";
+    if (name == "tilt_deg") return "tilt_deg: release tilt (deg)";
+    if (name == "seed") return "seed (of the sensor noise)";
+    for (const auto& f : sim::RigParams::fields()) {
+        if (name == f.name) return *f.unit ? name + " (" + f.unit + ")" : name + " (no unit)";
+    }
+    return name;
+}
+
+// A figure with the unit its name ends in.
+std::string figure_label(const std::string& name) {
+    static const std::pair<const char*, const char*> units[] = {
+        {"_deg", "deg"}, {"_dps", "deg/s"}, {"_hz", "Hz"}, {"_s", "s"}, {"_pct", "%"}, {"_ticks", "ticks"}};
+    for (const auto& [suffix, unit] : units) {
+        if (name.ends_with(suffix)) return name + " (" + unit + ")";
+    }
+    return name;
+}
+
+// The colours: with a contour (the decision's threshold) and positive figures, a log scale centred on
+// the threshold from a fifth of it to five times it, so that the band around it (2 to 10 deg for a
+// contour at 5) takes the middle half of the palette, green through yellow to orange; figures beyond
+// take the end colours. Otherwise a linear scale over the figures.
+struct ColourScale {
+    bool log = false;
+    double lo = 0, hi = 0;
+    std::string commands;
+};
+
+template <typename Cells, typename Reduce>
+ColourScale colour_scale(const Cells& cells, const Reduce& reduce, std::optional<double> contour) {
+    ColourScale c;
+    bool positive = true;
+    for (const auto& [xy, v] : cells) {
+        const double z = reduce(v);
+        if (std::isfinite(z) && z <= 0) positive = false;
+    }
+    if (!contour || *contour <= 0 || !positive) return c;
+    c.log = true;
+    c.lo = *contour / 5;
+    c.hi = *contour * 5;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "set logscale cb\nset cbrange [%g:%g]\nset cbtics (%g, %g, %g, %g, %g)\n", c.lo, c.hi, c.lo,
+                  *contour / 2.5, *contour, *contour * 2, c.hi);
+    c.commands = text;
+    return c;
 }
 
 }  // namespace
@@ -162,8 +235,9 @@ std::string draw_heatmap(const SweepPlan& plan, const HeatmapPlan& h, const std:
         }
         return *std::max_element(v.begin(), v.end());
     };
-    // A grid sweep draws one cell per run over the axes' own values, evenly spaced whatever their
-    // numbers; a random sample draws its points where they fell.
+    // A grid sweep draws one cell per pair of axis values, placed by value: each cell reaches halfway to
+    // its neighbours, so unevenly spaced values keep their spacing. A random sample draws its points
+    // where they fell.
     const bool grid = !plan.sample;
     std::vector<double> xs, ys;
     for (const auto& [xy, v] : cells) {
@@ -174,39 +248,34 @@ std::string draw_heatmap(const SweepPlan& plan, const HeatmapPlan& h, const std:
     xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
     std::sort(ys.begin(), ys.end());
     ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    auto pos = [](const std::vector<double>& axis, double v) {
-        return static_cast<double>(std::lower_bound(axis.begin(), axis.end(), v) - axis.begin());
-    };
+    const std::vector<double> x_edges = cell_edges(xs), y_edges = cell_edges(ys);
+    const ColourScale colours = colour_scale(cells, reduce, h.contour);
 
+    // Columns: x, y, the cell's x and y extents (grid only), the figure, its colour value. A grid is
+    // written whole, in gnuplot's grid format (one block per x), for the contour.
     std::string data;
-    char line[128];
+    char line[256];
+    auto figure = [&](double z) { return colours.log ? std::clamp(z, colours.lo, colours.hi) : z; };
     if (grid) {
-        for (const double x : xs) {
-            for (const double y : ys) {
-                const auto it = cells.find({x, y});
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            for (std::size_t j = 0; j < ys.size(); ++j) {
+                const auto it = cells.find({xs[i], ys[j]});
                 const double z = it == cells.end() ? NAN : reduce(it->second);
-                std::snprintf(line, sizeof line, "%g %g %.6g\n", pos(xs, x), pos(ys, y), z);
+                std::snprintf(line, sizeof line, "%.10g %.10g %.10g %.10g %.10g %.10g %.6g %.6g\n", xs[i],
+                              ys[j], x_edges[i], x_edges[i + 1], y_edges[j], y_edges[j + 1], z, figure(z));
                 data += line;
             }
-            data += "\n";  // gnuplot's grid format: one block per x
+            data += "\n";
         }
     } else {
         for (const auto& [xy, v] : cells) {
-            std::snprintf(line, sizeof line, "%.10g %.10g %.6g\n", xy.first, xy.second, reduce(v));
+            const double z = reduce(v);
+            std::snprintf(line, sizeof line, "%.10g %.10g %.6g %.6g\n", xy.first, xy.second, z, figure(z));
             data += line;
         }
     }
     write_file_atomically(dir + "/heatmap.dat", data);
 
-    std::string tics_x, tics_y;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        std::snprintf(line, sizeof line, "%s\"%g\" %zu", i ? ", " : "", xs[i], i);
-        tics_x += line;
-    }
-    for (std::size_t i = 0; i < ys.size(); ++i) {
-        std::snprintf(line, sizeof line, "%s\"%g\" %zu", i ? ", " : "", ys[i], i);
-        tics_y += line;
-    }
     const bool others = plan.axes.size() > 2;
     std::string gp =
         "set terminal pngcairo size 1000,800 noenhanced font \",11\"\n"
@@ -217,13 +286,14 @@ std::string draw_heatmap(const SweepPlan& plan, const HeatmapPlan& h, const std:
         rig::report::gnuplot_quote(h.z + (others ? " (" + h.reduce + " over the other axes)" : "") +
                                    " over " + h.x + " x " + h.y + ", " + std::to_string(rows.size()) +
                                    " runs") +
-        "\nset xlabel " + rig::report::gnuplot_quote(h.x) + "\nset ylabel " +
-        rig::report::gnuplot_quote(h.y) + "\nset cblabel " + rig::report::gnuplot_quote(h.z) +
-        "\nset palette defined (0 \"#1a9850\", 0.5 \"#fee08b\", 1 \"#d73027\")\n";
+        "\nset xlabel " + rig::report::gnuplot_quote(axis_label(h.x)) + "\nset ylabel " +
+        rig::report::gnuplot_quote(axis_label(h.y)) + "\nset cblabel " +
+        rig::report::gnuplot_quote(figure_label(h.z) + (colours.log ? ", log scale" : "")) +
+        "\nset palette defined (0 \"#1a9850\", 0.5 \"#fee08b\", 1 \"#d73027\")\n" + colours.commands;
     if (grid) {
-        gp += "set xtics (" + tics_x + ")\nset ytics (" + tics_y + ")\n";
-        std::snprintf(line, sizeof line, "set xrange [-0.5:%g]\nset yrange [-0.5:%g]\n", xs.size() - 0.5,
-                      ys.size() - 0.5);
+        gp += "set xtics (" + tic_list(xs) + ")\nset ytics (" + tic_list(ys) + ")\n";
+        std::snprintf(line, sizeof line, "set xrange [%.10g:%.10g]\nset yrange [%.10g:%.10g]\n",
+                      x_edges.front(), x_edges.back(), y_edges.front(), y_edges.back());
         gp += line;
     } else {
         gp += "set dgrid3d 40,40 qnorm 2\n";
@@ -232,17 +302,20 @@ std::string draw_heatmap(const SweepPlan& plan, const HeatmapPlan& h, const std:
     if (h.contour) {
         std::snprintf(line, sizeof line, "%g", *h.contour);
         gp += std::string("set contour base\nset cntrparam levels discrete ") + line +
-              "\nunset surface\nset table \"contour.dat\"\nsplot \"heatmap.dat\" using 1:2:3 with lines "
-              "notitle\n"
-              "unset table\nunset contour\nset surface\nunset dgrid3d\n";
+              "\nunset surface\nset table \"contour.dat\"\nsplot \"heatmap.dat\" using 1:2:" +
+              (grid ? "7" : "3") +
+              " with lines notitle\nunset table\nunset contour\nset surface\nunset dgrid3d\n";
         contour_plot = ", \"contour.dat\" using 1:2 with lines lw 3 lc rgb \"black\" title " +
                        rig::report::gnuplot_quote(h.z + " = " + line);
     }
     if (grid) {
-        gp += "plot \"heatmap.dat\" using 1:2:3 with image notitle" + contour_plot +
-              ", \"heatmap.dat\" using 1:2:(sprintf(\"%.2g\", $3)) with labels notitle\n";
+        gp +=
+            "plot \"heatmap.dat\" using 1:2:3:4:5:6:8 with boxxyerror fs solid 1.0 noborder lc palette "
+            "notitle" +
+            contour_plot + ", \"heatmap.dat\" using 1:2:(sprintf(\"%.2g\", $7)) with labels notitle\n";
     } else {
-        gp += "plot \"heatmap.dat\" using 1:2:3 with points pt 7 ps 2 palette notitle" + contour_plot + "\n";
+        gp +=
+            "plot \"heatmap.dat\" using 1:2:4 with points pt 7 ps 2 lc palette notitle" + contour_plot + "\n";
     }
     write_file_atomically(dir + "/heatmap.gp", gp);
 
