@@ -222,6 +222,7 @@ int run_closed_loop(const SimOptions& o) {
         out = o.out + "/try-" + std::to_string(next->try_number);
         rig::report::prepare_run_folder(out);
         c.image = next->image;
+        c.poll_hz = view_on_web->poll_rate().value_or(0);  // as the page left it; 0: max
         view_on_web->begin_run(*next, label);
         label = "try " + std::to_string(next->try_number);
         rig::terminal::print_fitted(stdout, "rig sim: " + label + " of the gains panel: " + c.image +

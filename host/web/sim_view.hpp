@@ -29,6 +29,8 @@ class SimView : public sim::ClosedLoopObserver {
     bool stop() override;
     std::optional<BuiltImage> next_run();
     void begin_run(const BuiltImage& b, const std::string& previous_label);
+    // The poll rate as the page last set it (empty: as fast as the line allows), for the next run.
+    std::optional<double> poll_rate() const { return rate_hz_; }
 
     // The run has ended: the page shows it stopped, or why it failed.
     void finished(const sim::ClosedLoopSummary& summary);
