@@ -221,6 +221,11 @@ TEST(RigSimWeb, GainsPanelTriesAGainAndTheFirstRunStaysInGrey) {
               "'outer_kp' -1 is out of range: give a number from 0 to 1e+06");
 
     ASSERT_TRUE(b.wait_until("shown.rollTrue.length > 200", 60));
+    // A poll rate set on the page holds for the try's run too.
+    b.evaluate(
+        "document.getElementById('rate-mode').value = 'hz'; document.getElementById('rate').value = '120';"
+        "document.getElementById('rate-set').click()");
+    ASSERT_TRUE(b.wait_until("lastStatus && lastStatus.rate_hz === 120", 30));
     b.evaluate(
         "window.tryTexts = []; const t = document.getElementById('gains-try');"
         "new MutationObserver(() => tryTexts.push(t.textContent)).observe(t, {childList: true});"
@@ -236,6 +241,7 @@ TEST(RigSimWeb, GainsPanelTriesAGainAndTheFirstRunStaysInGrey) {
     EXPECT_TRUE(b.wait_until(msg + ".textContent.startsWith('try 1 runs: outer_kp=3.7')", 30))
         << b.evaluate(msg + ".textContent");
     EXPECT_EQ(b.evaluate("document.getElementById('gain-outer_kp').value"), "3.7");
+    EXPECT_NE(sim.out().find("from a 10.0 deg tilt, poll 120 Hz"), std::string::npos) << sim.out();
     screenshot(b, "dashboard-gains-try.png");
 
     b.evaluate("document.getElementById('gains-keep').click()");
