@@ -265,8 +265,9 @@ TEST(RigSimWeb, GainsPanelTriesAGainAndTheFirstRunStaysInGrey) {
 TEST(RigSimWeb, LateOpenedPageShowsTheRunSoFar) {
     REQUIRE_IMAGE();
     ScratchDir out;
-    rigtest::ToolRun sim({"sim", "--image", KEL_ELF_PATH, "--web", "127.0.0.1:0", "--speed", "4",
-                          "--duration", "12", "--no-plot", "--out", out.path});
+    // Until Ctrl-C: the run must still be serving when the browser, started late on purpose, connects.
+    rigtest::ToolRun sim({"sim", "--image", KEL_ELF_PATH, "--web", "127.0.0.1:0", "--speed", "4", "--no-plot",
+                          "--out", out.path});
     const std::string url = first_line_url(sim);
     ASSERT_FALSE(url.empty()) << "first line: " << sim.out() << sim.err();
     ASSERT_TRUE(sim.wait_for("t_s=", 3)) << sim.err();  // every 2 s of the run: 4 s in
@@ -277,8 +278,9 @@ TEST(RigSimWeb, LateOpenedPageShowsTheRunSoFar) {
         b.evaluate("({ first: history.roll[0], note: document.getElementById('history-note').textContent })");
     EXPECT_LT(seen.at("first").at("x").get<double>(), 0.05) << seen;
     EXPECT_EQ(seen.at("note").get<std::string>().rfind("history: this run's ", 0), 0u) << seen;
+    sim.interrupt();
     const auto result = sim.finish();
-    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.code, 130) << result.err;
     std::ifstream csv(out.path + "/telemetry.csv");
     std::string header, row;
     std::getline(csv, header);
