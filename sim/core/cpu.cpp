@@ -221,10 +221,12 @@ StopReason Cpu::run_until(Cycles deadline) {
             halt_ = false;
             return StopReason::Halted;
         }
+        if (step_over(false)) return StopReason::Debug;
         if (env_) {
             if (int e = env_->exception_to_take()) {
                 enter_exception(e);
                 if (fault_) throw *fault_;
+                if (step_over(true)) return StopReason::Debug;
                 continue;
             }
         }

@@ -199,6 +199,10 @@ class Cpu {
     // the instruction names (an alias word, not the register behind it); null stops it. Every store
     // then takes Unicorn's slow path: for tests and tools, not for timed runs.
     void trace_stores(std::function<void(std::uint32_t address, std::uint32_t value, unsigned size)> f);
+    // Calls f(address) for every instruction of every block the core enters, in order (an instruction
+    // skipped by its IT condition included, as it is on the chip); null stops it. For tests and tools
+    // that need the path the code took.
+    void trace_code(std::function<void(std::uint32_t address)> f) { code_trace_ = std::move(f); }
 
     // What a leaf leaves on return, whatever its argument: these registers at these values, the flags
     // (APSR N, Z, C, V as bits 3:0; unset: unchanged), these words at these offsets from SP at the call
@@ -263,7 +267,9 @@ class Cpu {
     bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchAccess access);
     bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchAccess access);
     void clear_debug_points();
-    // The next run executes one instruction (an exception entry first, when one is due) and stops.
+    // The next run executes one instruction and stops; when an exception is due first, the step is its
+    // entry and the core halts on the handler's first instruction. Instructions an IT block skips are
+    // steps too (Unicorn's code hook never sees them).
     void set_single_step(bool on);
     // Why the last run returned StopReason::Debug. Cleared when the next run starts; that run does not
     // stop again at a breakpoint on the instruction it starts from.
@@ -482,6 +488,9 @@ class Cpu {
     void watch_check(std::uint32_t address, unsigned size, bool write);  // bus path
     void debug_halt_here(std::uint32_t address, DebugStop stop);         // from a code hook
     void start_debug_run();
+    // Between run slices while stepping: true when the step is over (its instruction ran, or the
+    // exception entry just made is the step); the stop is then set.
+    bool step_over(bool exception_entered);
     void flush_translations();  // Unicorn's translated code only; our decoded blocks stay valid
     bool debug_io(std::uint32_t address, std::uint8_t* bytes, std::uint32_t length, bool write);
     std::vector<Breakpoint> breakpoints_;
@@ -489,6 +498,11 @@ class Cpu {
     std::optional<DebugStop> debug_stop_;
     bool stepping_ = false;
     std::size_t step_hook_ = 0;
+    std::function<void(std::uint32_t)> code_trace_;
+    // IT state (ITSTATE, 8 bits) at the instruction the core halted before, and at the start of the
+    // run that resumed from there: Unicorn drops it when a code hook stops it inside an IT block.
+    std::uint8_t it_state_ = 0, it_at_run_start_ = 0;
+    std::uint32_t run_start_pc_ = 0xFFFFFFFF;
     unsigned step_seen_ = 0;  // instructions the step hook has seen in this run
     std::uint32_t resume_address_ = 0xFFFFFFFF;
     std::uint64_t resume_blocks_ = 0;

@@ -14,6 +14,24 @@ namespace {
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 
+// ITSTATE in the EPSR's two fields: IT[1:0] at bits 26:25, IT[7:2] at bits 15:10.
+std::uint32_t epsr_it_bits(std::uint8_t it) {
+    return (std::uint32_t{it} & 3u) << 25 | (std::uint32_t{it} >> 2) << 10;
+}
+
+// Whether a Thumb instruction whose first half-word is `h` is a 32-bit one.
+bool wide(std::uint16_t h) {
+    return (h >> 11) >= 0x1D;
+}
+
+// ITSTATE after the Thumb instruction whose first half-word is `h` (ARMv7-M's ITAdvance; an IT
+// instruction sets it).
+std::uint8_t it_after(std::uint8_t it, std::uint16_t h) {
+    if ((h & 0xFF00) == 0xBF00 && (h & 0x000F) != 0) return static_cast<std::uint8_t>(h & 0xFF);
+    if ((it & 0x07) == 0) return 0;
+    return static_cast<std::uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
+}
+
 void breakpoint_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
     static_cast<Cpu*>(user)->on_breakpoint(static_cast<std::uint32_t>(address));
 }
@@ -47,6 +65,9 @@ void Cpu::add_breakpoint(std::uint32_t address) {
     unicorn::check(
         uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(breakpoint_hook), this, address, address),
         "breakpoint hook");
+    // A code hook reaches only code translated after it came: the block holding the address is
+    // translated again.
+    uc_ctl_remove_cache(uc_, address, address + 2);
     breakpoints_.push_back({address, h});
 }
 
@@ -76,9 +97,10 @@ void Cpu::set_single_step(bool on) {
     } else {
         uc_hook_del(uc_, step_hook_);
         step_hook_ = 0;
-        // Code translated while the hook was there calls it on every instruction: translate it again.
-        flush_translations();
     }
+    // A code hook reaches only code translated after it came, and code translated while it was there
+    // calls it on every instruction: translate everything again either way.
+    flush_translations();
 }
 
 void Cpu::flush_translations() {
@@ -88,12 +110,32 @@ void Cpu::flush_translations() {
 }
 
 void Cpu::start_debug_run() {
-    // The instruction the core halted before runs now without stopping at its own breakpoint.
+    // The instruction the core halted before runs now without stopping at its own breakpoint, and in
+    // the IT block it halted in, if any.
+    it_at_run_start_ = 0;
+    run_start_pc_ = 0xFFFFFFFF;
     if (debug_stop_) {
         resume_address_ = pc();
         resume_blocks_ = stats_.blocks;
         debug_stop_.reset();
+        run_start_pc_ = pc();
+        if (it_state_) {
+            std::uint32_t epsr = kXpsrThumb | epsr_it_bits(it_state_);
+            uc_reg_write(uc_, UC_ARM_REG_EPSR, &epsr);
+            it_at_run_start_ = it_state_;
+        }
+        it_state_ = 0;
     }
+}
+
+bool Cpu::step_over(bool exception_entered) {
+    // One instruction (its hook saw it and the run stopped before the next), or the exception entry
+    // taken before it: the core then halts on the handler's first instruction, not yet run, as a
+    // Cortex-M3 does when an interrupt comes due during a step with C_MASKINTS clear.
+    if (!stepping_ || debug_stop_ || (step_seen_ == 0 && !exception_entered)) return false;
+    debug_stop_ = DebugStop(DebugStop::Kind::Step, pc());
+    if (env_) env_->sync(clock_.now());
+    return true;
 }
 
 void Cpu::debug_halt_here(std::uint32_t address, DebugStop stop) {
@@ -112,6 +154,19 @@ void Cpu::debug_halt_here(std::uint32_t address, DebugStop stop) {
             }
         }
     }
+    // Inside an IT block, the state its instructions have advanced it to (Unicorn loses it here).
+    std::uint8_t it = 0;
+    if (cur_ && address - cur_->address < cur_->size) {
+        if (cur_->address == run_start_pc_) it = it_at_run_start_;
+        for (const auto& i : cur_->insns) {
+            const std::uint32_t a = cur_->address + i.offset;
+            if (a == address) break;
+            std::uint16_t h = 0;
+            uc_mem_read(uc_, a, &h, 2);
+            it = it_after(it, h);
+        }
+    }
+    it_state_ = it;
     expected_next_ = address;  // the rest of the block starts there, no branch
     restart_at_ = address;
     cur_ = nullptr;
@@ -125,7 +180,21 @@ void Cpu::on_breakpoint(std::uint32_t address) {
 }
 
 void Cpu::on_step(std::uint32_t address) {
-    if (step_seen_++ == 0) return;  // the instruction being stepped
+    const std::uint32_t from = run_start_pc_;
+    if (step_seen_ == 0 && address == from) {  // the instruction being stepped
+        step_seen_ = 1;
+        return;
+    }
+    // A code hook never sees the instructions an IT block skips (their condition failed). They change
+    // nothing but the PC and the IT state, so a step that ran on past them halts on the first: the one
+    // after the stepped instruction, when that lies inside the IT block (or when the stepped one was
+    // itself skipped, and this is the first instruction seen).
+    std::uint16_t h = 0;
+    uc_mem_read(uc_, from, &h, 2);
+    const std::uint32_t next = from + (wide(h) ? 4 : 2);
+    if (from != 0xFFFFFFFF && address != next && (step_seen_ == 0 || it_after(it_at_run_start_, h) != 0))
+        address = next;
+    step_seen_ = 2;
     debug_halt_here(address, DebugStop(DebugStop::Kind::Step, address));
 }
 
@@ -202,7 +271,8 @@ void Cpu::on_sram_watch(bool write, std::uint32_t address, unsigned size) {
 
 std::uint32_t Cpu::debug_reg(Reg r) const {
     const std::uint32_t v = reg(r);
-    return r == Reg::XPSR ? v | kXpsrThumb : v;  // the core only ever runs Thumb code
+    // The core only ever runs Thumb code; halted inside an IT block, its state is ours.
+    return r == Reg::XPSR ? v | kXpsrThumb | epsr_it_bits(it_state_) : v;
 }
 
 void Cpu::set_debug_reg(Reg r, std::uint32_t value) {
@@ -212,8 +282,9 @@ void Cpu::set_debug_reg(Reg r, std::uint32_t value) {
             cur_ = nullptr;
             break;
         case Reg::XPSR: {
+            // The APSR alone: Unicorn's xPSR writes also set IPSR.
             std::uint32_t flags = value;
-            uc_reg_write(uc_, UC_ARM_REG_XPSR_NZCVQ, &flags);
+            uc_reg_write(uc_, UC_ARM_REG_APSR_NZCVQ, &flags);
             break;
         }
         case Reg::IPSR:

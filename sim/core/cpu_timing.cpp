@@ -154,6 +154,8 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     expected_next_ = address + size;
     last_exit_ = b.exit;
     ++stats_.blocks;
+    if (code_trace_) [[unlikely]]
+        for (const auto& i : b.insns) code_trace_(address + i.offset);
 }
 
 Cycles Cpu::skip_idle(std::uint32_t address, Cycles t) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "tests/board/board_fixture.hpp"
+#include "tests/support/instruction_trace.hpp"
 
 namespace {
 
@@ -143,6 +144,72 @@ TEST_F(BoardDebug, StepsRunOneInstructionEachAndKeepTheCycleCount) {
     }
     EXPECT_GT(straight, 20);
     EXPECT_EQ(ends(rx), ends(reference_));
+}
+
+struct StepCase {
+    const char* name;
+    const char* function;
+    std::size_t steps;
+};
+
+class BoardStep : public BoardDebug, public ::testing::WithParamInterface<StepCase> {};
+
+// From a breakpoint at a function's entry, each step lands on the next instruction of the trace: into
+// every call (the controller's 19 calls of the float routines), and through the bus delay's loop, whose
+// known runs are skipped when nobody steps.
+TEST_P(BoardStep, EachStepIsTheNextInstructionOfTheTrace) {
+    const StepCase c = GetParam();
+    sim::ConstantImuSource imu{tilted()};
+    auto o = rigtest::image_options();
+    o.imu = &imu;
+    const auto want = rigtest::traced_path(o, c.function, c.steps + 1);
+    ASSERT_EQ(want.size(), c.steps + 1);
+    BootedBoard b;
+    b.attach();
+    const std::uint32_t entry = b.sym(c.function);
+    std::vector<std::uint32_t> pcs;
+    b.agent.on_halt = [&](const DebugStop& s) {
+        if (s.kind == DebugStop::Kind::Breakpoint) b.board->cpu().remove_breakpoint(entry);
+        pcs.push_back(b.board->cpu().pc());
+        return pcs.size() <= c.steps ? DebugResume::Step : DebugResume::Run;
+    };
+    b.board->cpu().add_breakpoint(entry);
+    const auto rx = b.cycle();
+    EXPECT_EQ(pcs, want);
+    EXPECT_EQ(ends(rx), ends(reference_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, BoardStep,
+                         ::testing::Values(StepCase{"IntoTheControllersCalls", "pid_SingleAxis", 120},
+                                           StepCase{"ThroughTheBusDelay", "IIC_Start", 80}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A step while an interrupt comes due is its exception entry: the core halts on the handler's first
+// instruction, in handler mode, that instruction not yet run.
+TEST_F(BoardDebug, AStepTakesADueInterruptAndHaltsOnTheHandlersFirstInstruction) {
+    BootedBoard b;
+    b.attach();
+    const std::uint32_t handler = b.sym("USART1_IRQHandler");
+    b.agent.halt_next = true;
+    std::uint32_t idle = 0, first_elsewhere = 0, ipsr = 0;
+    int steps = 0;
+    b.agent.on_halt = [&](const DebugStop&) {
+        const std::uint32_t pc = b.board->cpu().pc();
+        if (idle == 0) idle = pc;  // main's empty loop, where the booted core waits
+        if (pc != idle) {
+            first_elsewhere = pc;
+            // A debugger's write of the flags leaves the exception the core is in.
+            auto& cpu = b.board->cpu();
+            cpu.set_debug_reg(sim::Reg::XPSR, cpu.debug_reg(sim::Reg::XPSR) ^ 0x20000000u);
+            ipsr = cpu.ipsr();
+            return DebugResume::Run;
+        }
+        return ++steps < 100000 ? DebugResume::Step : DebugResume::Run;
+    };
+    b.cycle();
+    EXPECT_GT(steps, 10);  // the "$" took its frame time to arrive, step by step
+    EXPECT_EQ(first_elsewhere, handler);
+    EXPECT_EQ(ipsr, 53u);  // USART1, IRQ 37
 }
 
 TEST_F(BoardDebug, WatchpointsOnSramAndOnRegistersHaltAtTheAccessingBlock) {
