@@ -13,6 +13,7 @@
 #include "host/sweep/process_pool.hpp"
 #include "host/sweep/sweep_results.hpp"
 #include "host/sweep/variant_image.hpp"
+#include "host/web/shown_path.hpp"
 #include "host/tune/gain_space.hpp"
 
 namespace rig::web {
@@ -164,7 +165,7 @@ std::string GainsPanel::state_json_locked() const {
     Json j = {{"state", names[static_cast<int>(state_)]},
               {"running", running},
               {"known", known_},
-              {"image", image_},
+              {"image", shown_path(image_)},
               {"try", tries_},
               {"message", message_}};
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);

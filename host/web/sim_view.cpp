@@ -1,10 +1,10 @@
 #include "host/web/sim_view.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "common/telemetry/poller.hpp"
+#include "host/web/shown_path.hpp"
 
 namespace rig::web {
 
@@ -14,16 +14,6 @@ namespace {
 constexpr double kSilentAfterS = 0.5;
 constexpr double kMaxImpulseNms = 2.0;
 
-// The image as the page names it: relative to the working directory when it lies below it (the default
-// image is found as an absolute path), so that the page, and a screenshot of it, shows no more of the
-// machine's folders than the user would type.
-std::string shown_image(const std::string& image) {
-    std::error_code ec;
-    const auto relative = std::filesystem::relative(image, ec);
-    if (ec || relative.empty() || *relative.begin() == "..") return image;
-    return relative.string();
-}
-
 DashboardOptions dashboard_options(const WebAddress& address, double speed,
                                    const sim::ClosedLoopOptions& run) {
     DashboardOptions o;
@@ -32,7 +22,7 @@ DashboardOptions dashboard_options(const WebAddress& address, double speed,
     char source[512], times[32];
     std::snprintf(times, sizeof times, "%gx", speed);
     std::snprintf(source, sizeof source, "%s, from a %.1f° tilt, %s real time; times since the release",
-                  shown_image(run.image).c_str(), run.tilt_deg, speed == 1.0 ? "at" : times);
+                  shown_path(run.image).c_str(), run.tilt_deg, speed == 1.0 ? "at" : times);
     o.source = source;
     o.limits.simulation = true;
     o.limits.max_impulse_nms = kMaxImpulseNms;
