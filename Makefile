@@ -1,8 +1,8 @@
 # Front door. `make` builds the firmware image, `make run` balances the simulated rig (building only the
 # image and the rig tool), `make test` builds everything and runs every test, `make bench` measures the
 # emulated board and sweep throughput, `make reliability` runs the reliability campaign, `make fresh-check`
-# runs CI's check on a freshly made Debian root.
-.PHONY: all bootstrap bootstrap-test firmware rig host host-asan test run bench bench-fit bench-web reliability fresh-check format format-check clean
+# runs CI's check on a freshly made Debian root, `make docs-pictures` draws the pictures of docs/ again.
+.PHONY: all bootstrap bootstrap-test firmware rig host host-asan test run bench bench-fit bench-web reliability fresh-check docs-pictures format format-check clean
 
 JOBS ?= $(shell nproc)
 export JOBS
@@ -88,6 +88,13 @@ fresh-check:
 reliability: firmware
 	@scripts/build $(WERROR) host "the reliability campaign" rig-reliability
 	@build/bin/rig-reliability
+
+# Every picture under docs/ drawn again from the current build (scripts/docs-pictures lists them and says
+# how each is made; a couple of minutes). Not part of `make test`, which checks that the list covers every
+# picture there.
+docs-pictures: rig bootstrap-test
+	@scripts/build $(WERROR) host-asan "the dashboard's camera" docs_dashboard_picture
+	@scripts/docs-pictures
 
 FORMAT_SOURCES = find common firmware sim host tests bench \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \)
 
