@@ -32,7 +32,7 @@ TEST(Replay, GivesBackTheClosedLoopsLines) {
     ASSERT_EQ(lines.size(), rows.size());
     // Not to the bit: the closed loop sends its first "$" on the 1 ms grid it watches the boot on, the
     // replay at the boot's end, so the PWM periods fall a fraction of a millisecond apart. How far the
-    // two drift apart by the end of the 1.2 s depends on the control cycle's length: at 5.93 ms up to
+    // two drift apart by the end of the 1.2 s depends on the control cycle's length: at 5.78 ms up to
     // 0.10 degrees of true roll, 0.11 degrees rms of reported roll and 17 ticks.
     double worst_roll = 0, sq_roll = 0;
     int worst_ticks = 0;
