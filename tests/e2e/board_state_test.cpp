@@ -115,20 +115,28 @@ TEST(BoardState, SimPtyWritesTheLinesToTheCsvAsTheClientGetsThem) {
         for (std::string l; std::getline(in, l);) ++lines;
         return lines == 0 ? 0 : lines - 1;  // the header
     };
+    // The board answers every "$" it gets, so the file has a row for each poll the monitor sent: its
+    // --count counts good lines only, and on a loaded machine a late answer is counted missing and polled
+    // again.
+    const auto polls_sent = [](const std::string& out) -> std::size_t {
+        const auto at = out.find(" polls=");
+        return at == std::string::npos ? 0 : std::stoul(out.substr(at + 7));
+    };
     std::size_t polled = 0;
-    for (const std::size_t total : {20u, 50u}) {
+    for (const std::size_t good : {20u, 30u}) {
         const auto mon =
-            rigtest::run_tool({"monitor", "--port", sim.path(), "--count", std::to_string(total - polled)});
+            rigtest::run_tool({"monitor", "--port", sim.path(), "--count", std::to_string(good)});
         ASSERT_EQ(mon.code, 0) << mon.err;
-        polled = total;
+        ASSERT_GE(polls_sent(mon.out), good) << mon.out;
+        polled += polls_sent(mon.out);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (rows_written() < total && std::chrono::steady_clock::now() < deadline)
+        while (rows_written() < polled && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(rows_written(), total) << "while the session runs";
+        EXPECT_EQ(rows_written(), polled) << "while the session runs";
     }
     sim.signal(SIGKILL);
     sim.stop();
-    EXPECT_EQ(rows_written(), 50u) << "after a kill";
+    EXPECT_EQ(rows_written(), polled) << "after a kill";
     EXPECT_FALSE(std::filesystem::exists(out / "telemetry.csv"))
         << "a killed session's file is not passed off as complete";
     std::filesystem::remove_all(out);
