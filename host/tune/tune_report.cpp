@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/chip/motor_channels.hpp"
+#include "host/report/gnuplot_text.hpp"
 #include "host/report/pulse_axis.hpp"
 #include "host/sweep/process_pool.hpp"
 #include "host/sweep/sweep_plan.hpp"
@@ -42,17 +43,18 @@ Columns columns_of(const std::string& csv) {
     return c;
 }
 
+// gnuplot runs a backquoted command inside a double-quoted string: run names, labels and paths go in
+// single-quoted, as text.
 std::string quoted(const std::string& s) {
-    std::string q = "\"";
-    for (const char ch : s) q += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
-    return q + "\"";
+    return report::gnuplot_quote(s);
 }
 
 std::string run_panel(const std::string& csv, const std::string& title) {
     using namespace rig::chip;
     const Columns c = columns_of(csv);
     if (csv.empty() || !c.t || !c.roll || !c.ch2 || !c.ch4)
-        return "set title " + quoted(title + ": no run") + "\nunset key\nplot NaN notitle\nset key\n";
+        return "set title " + quoted(title + ": no run") +
+               "\nunset key\nplot [] [0:1] NaN notitle\nset key\n";
     char b[2048];
     // The pulses first, so that the roll is drawn over them.
     const std::string file = quoted(std::filesystem::absolute(csv).string());

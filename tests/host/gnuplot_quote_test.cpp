@@ -13,6 +13,7 @@
 
 #include "host/report/gnuplot_text.hpp"
 #include "host/report/roll_plot.hpp"
+#include "host/tune/tune_report.hpp"
 
 namespace {
 
@@ -71,3 +72,20 @@ TEST(RollPlot, EventLabelsAreTextToGnuplot) {
 }
 
 }  // namespace
+
+// The tune report's titles carry the score's run names and labels: text to gnuplot too (here on the
+// panels of runs without a CSV).
+TEST(TuneReport, TitlesAreTextToGnuplot) {
+    const auto dir = fs::path(::testing::TempDir()) / ("tune_report_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string touch = "touch " + (dir / "PWNED").string();
+    const std::string hostile = "scenario`" + touch + "`\"; system(\"" + touch + "\"); \"";
+    std::vector<rig::tune::Trial> trials(1);
+    trials[0].number = 1;
+    trials[0].score = 2.5;
+    EXPECT_EQ(rig::tune::draw_report(dir.string(), {{hostile, "", ""}}, trials, hostile, hostile), "");
+    EXPECT_TRUE(fs::exists(dir / "report.png"));
+    EXPECT_FALSE(fs::exists(dir / "PWNED"));
+    fs::remove_all(dir);
+}
