@@ -129,6 +129,13 @@ void Cpu::start_debug_run() {
 }
 
 bool Cpu::step_over(bool exception_entered) {
+    if (exception_entered && it_at_run_start_) {
+        // The entry stacked the IT state with xPSR (the return puts it back); the handler runs outside
+        // any IT block.
+        std::uint32_t epsr = kXpsrThumb;
+        uc_reg_write(uc_, UC_ARM_REG_EPSR, &epsr);
+        it_at_run_start_ = 0;
+    }
     // One instruction (its hook saw it and the run stopped before the next), or the exception entry
     // taken before it: the core then halts on the handler's first instruction, not yet run, as a
     // Cortex-M3 does when an interrupt comes due during a step with C_MASKINTS clear.

@@ -285,6 +285,34 @@ TEST_P(CpuInterruptTest, HandlerRunsOnceAndThreadResumesIntact) {
     EXPECT_EQ(cpu.ipsr(), 0u);
 }
 
+// Halted inside an IT block, the core resumes in it; an interrupt taken right there stacks the IT state
+// with xPSR, runs its handler outside any IT block and returns into the block where it left it.
+TEST_F(CpuTest, AHaltInsideAnItBlockResumesItAcrossAnInterrupt) {
+    for (const bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "an interrupt taken at the resume" : "plain resume");
+        cpu.reset();
+        cpu.clear_debug_points();
+        env.entered.clear();
+        cpu.write32(0x2000020C, 0);
+        start_at("it_block");
+        cpu.add_breakpoint(sym("it_mid"));
+        ASSERT_EQ(cpu.run_until(clock.now() + 100'000), StopReason::Debug);
+        ASSERT_EQ(cpu.pc(), sym("it_mid") & ~1u);
+        // ITSTATE 0x0C (ITTE EQ advanced once): IT[7:2] = 3 in EPSR bits 15:10, IT[1:0] = 0.
+        EXPECT_EQ(cpu.debug_reg(sim::Reg::XPSR) & 0x0600FC00u, 0x00000C00u);
+        cpu.remove_breakpoint(sym("it_mid"));
+        if (interrupt) env.raise_at = clock.now();
+        run_to("it_block_done");
+        EXPECT_EQ(cpu.reg(sim::Reg::R1), 1u);
+        EXPECT_EQ(cpu.reg(sim::Reg::R2), 2u);
+        EXPECT_EQ(cpu.reg(sim::Reg::R3), 0x33u);
+        EXPECT_EQ(env.entered.size(), interrupt ? 1u : 0u);
+        if (interrupt) {
+            EXPECT_EQ(cpu.read32(0x20000200), 53u) << "the handler ran as written";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, CpuInterruptTest,
     ::testing::Values(FrameCase{0x2000F000, false, 32, false}, FrameCase{0x2000F000, true, 32, false},

@@ -138,6 +138,28 @@ irq_handler:
     bx lr
     .size irq_handler, . - irq_handler
 
+@ An IT block that an interrupt may enter halfway (the test halts at it_mid): with Z set, r1 and r2
+@ are set and r3 keeps 0x33. r0 (compared) is 0 throughout.
+    .thumb_func
+    .global it_block
+it_block:
+    movs r0, #0
+    movs r1, #0
+    movs r2, #0
+    movs r3, #0x33
+    cmp r0, #0
+    itte eq
+    moveq r1, #1
+    .thumb_func
+    .global it_mid
+it_mid:
+    moveq r2, #2
+    movne r3, #3
+    .thumb_func
+    .global it_block_done
+it_block_done:
+    b it_block_done
+
 @ Faults.
     .thumb_func
     .global bad_read
