@@ -222,7 +222,15 @@ std::string label_lines(const PlacedEvents& e, const Picture& pic) {
 
 std::string script_text(const RunSeries& s, const EventMarks& marks) {
     using namespace rig::chip;
-    const double t0 = s.rows.front().t, t1 = std::max(s.rows.back().t, t0 + 1e-3);
+    // The lines, and the events after the release that fall before or after them (a reset while no
+    // client polls); the boot before the release is not drawn.
+    double t0 = s.rows.front().t, t1 = s.rows.back().t;
+    for (const auto& [t, text] : marks) {
+        if (t < 0) continue;
+        t0 = std::min(t0, t);
+        t1 = std::max(t1, t);
+    }
+    t1 = std::max(t1, t0 + 1e-3);
     Picture pic{t0, t1, kPanelsHeightPx};
     const PlacedEvents events = place(marks, pic);
     if (events.placement.numbered) {
@@ -252,11 +260,12 @@ std::string script_text(const RunSeries& s, const EventMarks& marks) {
     gp += pic.margins(kPulsePanel) + pulse_range_command() + text;
     const double last0 = std::max(t0, t1 - 2);
     std::snprintf(text, sizeof text,
-                  "set title \"the last 2 s\"\nset xrange [%.6f:%.6f]\n"
+                  "set xrange [%.6f:%.6f]\n"
                   "plot \"roll.dat\" using 1:4 with steps title \"%s pulse\", \\\n"
                   "     \"\" using 1:5 with steps title \"%s pulse\"\nunset multiplot\n",
                   last0, t1, kCh2Label, kCh4Label);
-    gp += pic.margins(kLastPanel) + event_lines(events.marks, last0, t1) + text;
+    gp += pic.margins(kLastPanel) + "set title \"the last 2 s\"\n" + event_lines(events.marks, last0, t1) +
+          text;
     return gp;
 }
 

@@ -167,14 +167,17 @@ TEST(RollPlot, StretchesWithoutLinesAreGapsInTheDrawnData) {
 }
 
 // Whatever events the CSV's event column holds are marked at their rows' times, a row's several events
-// each on its own; the given markers replace them.
+// each on its own, those after the last line too (the boot before the release is not drawn); the given
+// markers replace them.
 TEST(RollPlot, MarksTheEventsOfTheCsvOrThoseGiven) {
     const auto dir = std::filesystem::temp_directory_path() / ("roll_events_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto rows = joined({lines_every(0.005, 0, 2),
+    auto rows = joined({{{-1.5, false, "esc ch2 arming"}},
+                        lines_every(0.005, 0, 2),
                         {{2.1, false, "reset (BOOT0 high)"}, {2.2, false, "bootloader entered"}},
-                        lines_every(0.005, 6.5, 8)});
-    rows[100].event = "poke 1 N·m; hung weight, 0.1 kg";
+                        lines_every(0.005, 6.5, 8),
+                        {{9.25, false, "reset"}}});
+    rows[101].event = "poke 1 N·m; hung weight, 0.1 kg";
     write_csv(dir / rig::report::kCsvName, rows);
     struct Case {
         bool given;
@@ -183,7 +186,8 @@ TEST(RollPlot, MarksTheEventsOfTheCsvOrThoseGiven) {
                   {{0.5, "poke 1 N·m"},
                    {0.5, "hung weight, 0.1 kg"},
                    {2.1, "reset (BOOT0 high)"},
-                   {2.2, "bootloader entered"}}},
+                   {2.2, "bootloader entered"},
+                   {9.25, "reset"}}},
                  {true, {{1.25, "esc ch2 no_signal"}}}};
     for (const Case& c : cases) {
         ASSERT_EQ(
