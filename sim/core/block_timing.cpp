@@ -1,6 +1,7 @@
 #include "sim/core/block_timing.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace sim::timing {
 
@@ -15,9 +16,14 @@ bool addresses_with(const Insn& i, unsigned reg) {
     return i.rn == reg || (i.access == thumb::Access::RegOffset && i.rm == reg);
 }
 
-// The core's cost of `i` after `prev` (nullptr at the block start), before any fetch stall.
+bool reads_flash_data(const Insn& i, bool literal_from_flash, FlashTiming flash) {
+    return i.access == thumb::Access::Literal && literal_from_flash && flash.wait_states > 0;
+}
+
+// The core's cost of `i` after `prev` (nullptr at the block start), before any fetch stall and any
+// wait for a read under way.
 unsigned core_cycles(const Insn& i, const Insn* prev, bool literal_from_flash, FlashTiming flash) {
-    if (i.access == thumb::Access::Literal && literal_from_flash && flash.wait_states > 0)
+    if (reads_flash_data(i, literal_from_flash, flash))
         return 2 + flash.wait_states;  // a data read of the flash, blocking
     unsigned c = i.cycles;
     if (prev) {
@@ -37,6 +43,10 @@ namespace {
 
 // The rules applied one instruction after the other from a start state: fresh (the start line is
 // there at t0 and the next one is read from then on) or carried on from the instruction before.
+//
+// The flash's reads, on the walk's time base: the read of the line after the current one ends one
+// cycle (decode) before next_ready_ and began access_ cycles before that; flash_free_ is when the
+// flash ends the last read it started or queued.
 class Walker {
   public:
     Walker(std::uint32_t address, bool in_flash, FlashTiming flash, std::int64_t t0, const FetchCarry* carry)
@@ -44,10 +54,12 @@ class Walker {
           in_flash_(in_flash),
           flash_(flash),
           lines_(in_flash && flash.wait_states > 0),
+          contention_(lines_ && flash.prefetch),
           access_(1 + flash.wait_states),
           t_(t0),
           line_(address & ~(kFlashLine - 1)),
-          next_ready_(t0 + access_) {
+          next_ready_(t0 + access_),
+          flash_free_(t0 + access_ - 1) {
         if (!carry) return;
         if (carry->has_prev) prev_ = &carry->prev;
         // Straight on from the line the core was reading (or from the one before it, when the block
@@ -55,6 +67,7 @@ class Walker {
         if (lines_ && carry->lines && (carry->line == line_ || carry->line + kFlashLine == line_)) {
             line_ = carry->line;
             next_ready_ = carry->next_ready;
+            flash_free_ = carry->flash_free;
         }
     }
 
@@ -64,20 +77,36 @@ class Walker {
             const std::uint32_t need = (address_ + i.offset + i.width - 1) & ~(kFlashLine - 1);
             while (line_ < need) {
                 line_ += kFlashLine;
-                const std::int64_t ready = flash_.prefetch ? next_ready_ : t_ + flash_.wait_states;
-                if (t_ < ready) t_ = ready;
-                next_ready_ = t_ + access_;
                 crossed_ = true;
+                if (!flash_.prefetch) {
+                    t_ += flash_.wait_states;
+                    continue;
+                }
+                if (t_ < next_ready_) t_ = next_ready_;
+                // The block the core left is free: the line after the new one is read as soon as
+                // the flash is.
+                const std::int64_t start = std::max(t_ - 1, flash_free_);
+                flash_free_ = start + access_;
+                next_ready_ = flash_free_ + 1;
             }
         }
         const std::int64_t issue = t_;
-        t_ += core_cycles(i, prev_, in_flash_, flash_);
+        if (contention_ && reads_flash_data(i, in_flash_, flash_)) {
+            // The literal's read asks for the flash in the load's data phase and waits for a read under
+            // way. (The arbiter's DCode-first never decides here: the core waits for each literal it
+            // reads, and a prefetch queues only behind such a read, so no literal asks while one waits.)
+            flash_free_ = std::max(t_ + 1, flash_free_) + access_;
+            t_ = flash_free_;
+        } else {
+            t_ += core_cycles(i, prev_, in_flash_, flash_);
+        }
         prev_ = &i;
         return issue;
     }
 
     std::int64_t now() const { return t_; }
     bool crossed() const { return crossed_; }
+    std::uint32_t line() const { return line_; }
     FetchCarry carry() const {
         FetchCarry c;
         c.has_prev = prev_ != nullptr;
@@ -85,18 +114,25 @@ class Walker {
         c.lines = lines_;
         c.line = line_;
         c.next_ready = next_ready_;
+        c.flash_free = flash_free_;
         return c;
+    }
+    // The fetch state as it matters from now on, relative to now: a line already in the buffer, or
+    // a flash that went idle, is no different from one that got there this cycle.
+    std::pair<std::int64_t, std::int64_t> ahead() const {
+        if (!contention_) return {0, 0};  // without prefetch only the line matters
+        return {std::max(next_ready_, t_) - t_, std::max(flash_free_, t_ - 1) - t_};
     }
 
   private:
     std::uint32_t address_;
     bool in_flash_;
     FlashTiming flash_;
-    bool lines_;
+    bool lines_, contention_;
     unsigned access_;
     std::int64_t t_;
     std::uint32_t line_;
-    std::int64_t next_ready_;
+    std::int64_t next_ready_, flash_free_;
     const Insn* prev_ = nullptr;
     bool crossed_ = false;
 };
@@ -120,8 +156,8 @@ BlockCost cost_block(const std::vector<Insn>& insns, std::uint32_t address, bool
 }
 
 EntryShift entry_shift(const std::vector<Insn>& insns, const std::vector<std::uint32_t>& before,
-                       std::uint32_t cycles, std::uint32_t first_cross, std::uint32_t address, bool in_flash,
-                       FlashTiming flash, const FetchCarry& carry, FetchCarry* whole) {
+                       std::uint32_t cycles, std::uint32_t address, bool in_flash, FlashTiming flash,
+                       const FetchCarry& carry, FetchCarry* whole) {
     EntryShift out;
     if (insns.empty()) return out;
     const bool lines = in_flash && flash.wait_states > 0;
@@ -129,30 +165,33 @@ EntryShift entry_shift(const std::vector<Insn>& insns, const std::vector<std::ui
         carry.has_prev ? static_cast<std::int32_t>(core_cycles(insns[0], &carry.prev, in_flash, flash)) -
                              static_cast<std::int32_t>(core_cycles(insns[0], nullptr, in_flash, flash))
                        : 0;
-    const bool fresh_lines =
-        !lines || !carry.lines ||
-        (carry.line == (address & ~(kFlashLine - 1)) && carry.next_ready == 1 + flash.wait_states);
-    if (fresh_lines) {  // only the first instruction's neighbour differs (the common case, and no lines)
+    const std::int64_t access = 1 + flash.wait_states;
+    const bool fresh_lines = !carry.lines || (carry.line == (address & ~(kFlashLine - 1)) &&
+                                              carry.next_ready == access && carry.flash_free <= access - 1);
+    if (!lines || (fresh_lines && delta == 0)) {  // only the first instruction's neighbour differs
         out.n = 1;
         out.rest = out.end = delta;
         return out;
     }
-    // Past the block's first line change (where both walks read the next line afresh) and past the
-    // first instruction (the only one whose neighbour differs), the carried walk keeps a constant
-    // distance from the fresh one. Without a line change, the whole block.
-    const std::size_t last =
-        first_cross != BlockCost::kNone ? std::max<std::size_t>(1, first_cross) : insns.size() - 1;
-    Walker w(address, in_flash, flash, 0, &carry);
+    // Walk the carried entry beside the fresh one until both are in the same state but for a constant
+    // distance (the same line, as much of the next line's read and of the flash's work ahead): from
+    // there on every instruction issues that much later. Without such a point, the whole block.
+    Walker fresh(address, in_flash, flash, 0, nullptr), carried(address, in_flash, flash, 0, &carry);
     std::size_t k = 0;
-    for (; k < insns.size() && k <= last; ++k) {
-        const auto shift = static_cast<std::int32_t>(w.step(insns[k]) - before[k]);
+    bool met = false;
+    for (; k < insns.size() && !met; ++k) {
+        const std::int64_t issue = carried.step(insns[k]);
+        fresh.step(insns[k]);
+        const auto shift = static_cast<std::int32_t>(issue - before[k]);
         if (k < EntryShift::kMax) out.shift[k] = shift;
         out.rest = shift;
+        met = carried.line() == fresh.line() && carried.ahead() == fresh.ahead();
+        if (met) out.rest = static_cast<std::int32_t>(carried.now() - fresh.now());
     }
     out.n = static_cast<std::uint32_t>(std::min<std::size_t>(k, EntryShift::kMax));
-    out.end = k >= insns.size() ? static_cast<std::int32_t>(w.now() - cycles) : out.rest;
-    if (k >= insns.size() && whole) {
-        *whole = w.carry();
+    out.end = met ? out.rest : static_cast<std::int32_t>(carried.now() - cycles);
+    if (!met && whole) {
+        *whole = carried.carry();
         out.walked_whole = true;
     }
     return out;
@@ -167,18 +206,44 @@ FetchCarry carry_through(const std::vector<Insn>& insns, std::size_t count, std:
     return w.carry();
 }
 
-unsigned branch_cycles(thumb::Exit exit, std::uint32_t branch_end, std::uint32_t target, bool target_in_flash,
-                       FlashTiming flash) {
-    unsigned p = 1;
+BranchEntry branch_entry(thumb::Exit exit, std::uint32_t branch_end, std::uint32_t target,
+                         bool target_through_flash, FlashTiming flash, const FetchCarry& at,
+                         std::int64_t done) {
+    std::int64_t p = 1;
     if (exit == thumb::Exit::Register) p = 2;
     if (exit == thumb::Exit::LoadPc) p = 3;
-    if (target_in_flash && flash.wait_states > 0) {
+    BranchEntry out;
+    out.start = done + p;
+    if (!target_through_flash || flash.wait_states == 0) return out;
+    const std::uint32_t want = target & ~(kFlashLine - 1);
+    const std::int64_t access = 1 + flash.wait_states;
+    if (!flash.prefetch || !at.lines) {  // each line read when the core asks for it
         const std::uint32_t held = (branch_end - 1) & ~(kFlashLine - 1);
-        const std::uint32_t want = target & ~(kFlashLine - 1);
-        const bool buffered = want == held || (flash.prefetch && want == held + kFlashLine);
-        if (!buffered) p += flash.wait_states;
+        if (want != held || !at.lines) out.start += flash.wait_states;
+        return out;
     }
-    return p;
+    FetchCarry& c = out.carry;
+    c.lines = true;
+    c.line = want;
+    if (want == at.line) {  // in the buffer: the next line's read goes on as it was
+        c.next_ready = std::max(at.next_ready, out.start);
+        c.flash_free = std::max(at.flash_free, out.start - 1);
+    } else if (want == at.line + kFlashLine) {  // the prefetched line: once it is there
+        out.start = std::max(out.start, at.next_ready);
+        const std::int64_t read = std::max(out.start - 1, at.flash_free);
+        c.flash_free = read + access;
+        c.next_ready = c.flash_free + 1;
+    } else {
+        // The target's fetch goes out `p - 1` cycles after the branch's own cycle, and its line is read
+        // once the read under way has ended; the line after it is read straight after, and the core
+        // issues one cycle (decode) after its line arrived.
+        const std::int64_t read = std::max(done + p - 2, at.flash_free);
+        out.start = read + access + 1;
+        c.flash_free = read + 2 * access;
+        c.next_ready = c.flash_free + 1;
+    }
+    out.fresh = c.next_ready == out.start + access && c.flash_free <= out.start + access - 1;
+    return out;
 }
 
 unsigned exception_entry_cycles(bool vector_in_flash, bool handler_in_flash, FlashTiming flash) {

@@ -17,29 +17,47 @@
 //     for the pipeline reload"). A not-taken conditional branch is 1 cycle;
 //   - exception entry and return cost 12 cycles each with zero-wait-state memory.
 //
-// Flash interface (reference manual of the STM32F10x, "Embedded Flash memory: read interface"): the
-// flash is read in 64-bit lines, one access taking 1 + LATENCY cycles (FLASH_ACR LATENCY: 0 up to
-// 24 MHz, 1 up to 48 MHz, 2 up to 72 MHz); the prefetch buffer (PRFTBE) holds two lines, the one the
-// core reads and the next, which it fetches as soon as the core starts on the current one; data reads
-// (literal pools) go straight to the flash and wait for it. So, for code in flash:
+// Flash interface (STM32F10x reference manual RM0008, "Embedded Flash memory", and flash programming
+// manual PM0075, "Read operations"; their text, in substance): the flash is read in 64-bit lines, one
+// read taking 1 + LATENCY cycles (FLASH_ACR LATENCY: 0 up to 24 MHz, 1 up to 48 MHz, 2 up to 72 MHz),
+// one read at a time. The prefetch buffer is two direct-mapped blocks of 8 bytes: the line the core
+// reads and the next one. Its controller starts a read whenever a block is free: as soon as the core
+// moves on to a new line, and right after the read of a branch target's line, whose other block is
+// free then (not once the core has refilled its pipeline). The prefetch serves the ICode bus only;
+// literal pools are read over the DCode bus, and the flash's arbiter serves DCode first. A read under
+// way is not cut short: a literal read, or a branch target's line that is not in the buffer, waits for
+// it. (The arbiter's order never decides anything here: the core waits for each literal it reads, and
+// a prefetch queues only behind such a read, so neither a literal nor a branch target asks for the
+// flash while a prefetch waits.)
+// On the core's side (Cortex-M3 TRM, ARM DDI 0337E, "Prefetch Unit"): "The PFU buffers up to three word
+// fetches in its FIFO", and PC-plus-immediate branch targets "are generated no later than the decode
+// phase of the branch opcode": the target's fetch goes out in the branch's own cycle.
+// So, for code run through the flash interface (main flash, and the system memory and option bytes of
+// its information block, which the same interface reads):
 //   - straight-line code: the next line is ready 1 + LATENCY cycles after the core started on the
 //     current one; instructions that take fewer cycles than that per line (runs of 32-bit 1-cycle
 //     instructions: two per line) stall until it arrives. Without prefetch, each new line is fetched
 //     when the core reaches it, LATENCY cycles late. A 32-bit instruction that straddles two lines
 //     waits for both;
-//   - a taken branch to a line that is not in the buffer (neither the branch's own line nor the one
-//     after it) waits LATENCY cycles more than the refill above;
-//   - a PC-relative literal load reads the flash: 2 + LATENCY cycles, not pipelined;
+//   - a taken branch to a line in the buffer (the branch's own, or the next one once it has arrived)
+//     costs only the refill; to the next line while it is still read, it waits for that read; to any
+//     other line, LATENCY cycles more, after the read under way;
+//   - a PC-relative literal load: 2 + LATENCY cycles, not pipelined, plus what it waits for the read
+//     under way;
 //   - exception entry reads the vector from flash and fetches the handler's first line (LATENCY each),
 //     exception return fetches the interrupted code's line (LATENCY).
-// Code in SRAM and system memory runs with no wait states and no line effects.
+// Times of the fetch state are in cycles of instruction issue: a line is "ready" when an instruction
+// in it can issue, one cycle (decode) after its read ends.
+// Code in SRAM runs with no wait states and no line effects.
 //
 // Not modelled: loads from flash through a register (constant tables read by address; their wait
-// states are not charged), contention of data reads with the prefetch, the write buffer filling up,
-// the M3's own 3-word fetch queue (taken as keeping up whenever the flash does).
+// states are not charged, nor do they hold up the prefetch), the write buffer filling up, the M3's own
+// 3-word fetch queue (taken as keeping up whenever the flash does), and the operand-dependent times of
+// long multiplies and divides and IT folding (see thumb.hpp).
 #include <cstdint>
 #include <vector>
 
+#include "common/chip/memory_map.hpp"
 #include "sim/core/thumb.hpp"
 
 namespace sim::timing {
@@ -52,6 +70,14 @@ struct FlashTiming {
 };
 
 constexpr std::uint32_t kFlashLine = 8;  // bytes per flash read
+
+// True for the memories the flash interface reads, with its wait states and prefetch: the main flash
+// and the information block (system memory with the ROM bootloader, option bytes).
+constexpr bool through_flash(std::uint32_t address) {
+    using namespace rig::chip;
+    return address - kFlashBase < kFlashSize ||
+           address - kSystemMemoryBase < kSystemMemorySize + kOptionBytesSize;
+}
 constexpr unsigned kExceptionEntryCycles = 12, kExceptionReturnCycles = 12;
 
 // What one instruction hands on to the next when execution runs on in sequence (so that a block's
@@ -63,6 +89,7 @@ struct FetchCarry {
     bool lines = false;           // the fetch state below applies (flash with wait states)
     std::uint32_t line = 0;       // the line the core reads
     std::int64_t next_ready = 0;  // when the line after it is in the buffer (same time base as the walk)
+    std::int64_t flash_free = 0;  // when the flash ends the last read it started or queued
     bool operator==(const FetchCarry&) const = default;
 };
 
@@ -82,20 +109,22 @@ struct BlockCost {
 BlockCost cost_block(const std::vector<thumb::Insn>& insns, std::uint32_t address, bool in_flash,
                      FlashTiming flash);
 
-// A block entered in sequence after `carry` (times relative to the block start; the carry's
-// next_ready too): how far each instruction's issue moves against cost_block's fresh start. shift[k]
-// for k < n, `rest` for every later instruction, `end` for the block's end.
+// A block entered with `carry` (in sequence after the code before it, or after a taken branch that
+// left the fetch state other than fresh; times relative to the block start): how far each
+// instruction's issue moves against cost_block's fresh start. shift[k] for k < n, `rest` for every
+// later instruction, `end` for the block's end; past n the two differ by a constant, and the block
+// hands on its fresh exit carry moved by `rest`, unless `walked_whole` (then `whole` holds it).
 struct EntryShift {
     static constexpr std::uint32_t kMax = 16;
     std::uint32_t n = 0;
     std::int32_t shift[kMax]{};
     std::int32_t rest = 0, end = 0;
-    bool walked_whole = false;  // the carried walk went through the block: `whole` holds its carry
+    bool walked_whole = false;
     std::int32_t at(std::size_t k) const { return k < n ? shift[k] : rest; }
 };
 EntryShift entry_shift(const std::vector<thumb::Insn>& insns, const std::vector<std::uint32_t>& before,
-                       std::uint32_t cycles, std::uint32_t first_cross, std::uint32_t address, bool in_flash,
-                       FlashTiming flash, const FetchCarry& carry, FetchCarry* whole);
+                       std::uint32_t cycles, std::uint32_t address, bool in_flash, FlashTiming flash,
+                       const FetchCarry& carry, FetchCarry* whole);
 
 // The carry after the first `count` instructions of the block, started at t0 from `entry` (fresh when
 // null); `issue_of_next` gets the time the next instruction issues.
@@ -103,11 +132,19 @@ FetchCarry carry_through(const std::vector<thumb::Insn>& insns, std::size_t coun
                          bool in_flash, FlashTiming flash, std::int64_t t0, const FetchCarry* entry,
                          std::int64_t* issue_of_next);
 
-// Extra cycles when a block at `target` starts after a taken branch out of the block that ended with
-// an instruction of kind `exit` at `branch_end` (one past its last byte). `target_in_flash`: the
-// target runs from flash.
-unsigned branch_cycles(thumb::Exit exit, std::uint32_t branch_end, std::uint32_t target, bool target_in_flash,
-                       FlashTiming flash);
+// A taken branch out of the block that ended with an instruction of kind `exit` at `branch_end` (one
+// past its last byte), its cycles done at `done` with the fetch state `at` (same time base): when the
+// block at `target` starts (`start`), and the fetch state it starts with. `fresh`: that state is the
+// one cost_block assumes (the target's line just read, the next one read from then on).
+// `target_through_flash`: the target runs through the flash interface.
+struct BranchEntry {
+    std::int64_t start = 0;
+    FetchCarry carry{};
+    bool fresh = true;
+};
+BranchEntry branch_entry(thumb::Exit exit, std::uint32_t branch_end, std::uint32_t target,
+                         bool target_through_flash, FlashTiming flash, const FetchCarry& at,
+                         std::int64_t done);
 
 // Exception entry: the vector read from flash (when the table is there) and the first fetch of the
 // handler (when it runs from flash) each wait LATENCY cycles.

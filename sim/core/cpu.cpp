@@ -197,6 +197,7 @@ void Cpu::reset_to(std::uint32_t vector_table) {
     poll_valid_ = false;
     expected_next_ = entry & ~1u;
     fresh_ = true;
+    carry_ = {};  // the prefetch buffer and the flash's reads start empty
     resume_.reset();
     refresh_boot_entry();
     if ((entry & ~1u) == boot_entry_) bootloader_ = BootloaderEntry{msp, boot_entry_, 0, clock_.now()};

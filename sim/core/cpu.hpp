@@ -368,7 +368,7 @@ class Cpu {
 
     const Block& block_at(std::uint32_t address, std::uint32_t size);
     void cost(Block& b) const;
-    void enter(const Block& b, bool sequential);
+    void enter(const Block& b, bool carried);
     // The idle block at `address` starts again at `t`, a turn after the last: the time of its first
     // turn at or after the slice's stop.
     Cycles skip_idle(std::uint32_t address, Cycles t);
@@ -429,16 +429,18 @@ class Cpu {
     std::uint32_t expected_next_ = 0;
     thumb::Exit last_exit_ = thumb::Exit::None;  // how the last block ended (its refill if taken)
     // Execution running on in sequence hands the fetch state and the last instruction to the next
-    // block (absolute cycles); after a taken branch, an exception or a skip the next block starts fresh.
+    // block (absolute cycles); after a taken branch, the fetch state the branch leaves (fresh unless it
+    // stayed in the buffer or waited for a read under way); after an exception or a skip, fresh.
     timing::FetchCarry carry_{};
     bool fresh_ = true;
-    // The block a run stopped in front of, and whether it was reached in sequence (not by a branch).
+    // The block a run stopped in front of, and whether it was entered with carry_ (not fresh).
     struct Resume {
         std::uint32_t address;
         bool in_sequence;
     };
     std::optional<Resume> resume_;
-    bool shifted_ = false;              // the running block was entered in sequence
+    bool shifted_ = false;              // the running block was entered with a carry, not fresh
+    bool fell_through_ = false;         // ... by running on from the code before it
     timing::EntryShift shift_{};        // its instructions' distance from its fresh cost
     timing::FetchCarry entry_carry_{};  // the carry it was entered with
     Cycles shift_at(std::size_t k) const {

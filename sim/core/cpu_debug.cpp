@@ -153,9 +153,9 @@ void Cpu::debug_halt_here(std::uint32_t address, DebugStop stop) {
             if (cur_->address + cur_->insns[k].offset == address) {
                 // The rest of the block runs on in sequence from the state before this instruction.
                 std::int64_t issue = 0;
-                carry_ = timing::carry_through(cur_->insns, k, cur_->address, in_flash(cur_->address),
-                                               flash_timing_, static_cast<std::int64_t>(base_),
-                                               shifted_ ? &entry_carry_ : nullptr, &issue);
+                carry_ = timing::carry_through(
+                    cur_->insns, k, cur_->address, timing::through_flash(cur_->address), flash_timing_,
+                    static_cast<std::int64_t>(base_), shifted_ ? &entry_carry_ : nullptr, &issue);
                 end_ = static_cast<Cycles>(issue);
                 break;
             }

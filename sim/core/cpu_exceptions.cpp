@@ -119,8 +119,8 @@ void Cpu::enter_exception(int exception) {
     active_.push_back(exception);
     env_->exception_entered(exception);
     const std::uint32_t vector_address = env_->vtor() + 4u * static_cast<std::uint32_t>(exception);
-    clock_.advance(
-        timing::exception_entry_cycles(in_flash(vector_address), in_flash(vector & ~1u), flash_timing_));
+    clock_.advance(timing::exception_entry_cycles(timing::through_flash(vector_address),
+                                                  timing::through_flash(vector & ~1u), flash_timing_));
     expected_next_ = vector & ~1u;
     fresh_ = true;
     ++stats_.exceptions;
@@ -157,7 +157,7 @@ void Cpu::exception_return() {
     const int exc = active_.back();
     active_.pop_back();
     env_->exception_returned(exc);
-    clock_.advance(timing::exception_return_cycles(in_flash(w[6] & ~1u), flash_timing_));
+    clock_.advance(timing::exception_return_cycles(timing::through_flash(w[6] & ~1u), flash_timing_));
     expected_next_ = w[6] & ~1u;
     fresh_ = true;
 }

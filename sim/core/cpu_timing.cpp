@@ -1,7 +1,7 @@
 // Virtual time of the CPU: each translated block's cycles from the cycle model (sim/core/block_timing.hpp),
 // decoded once per block and costed again when the flash settings change, the refill after a taken
-// branch by the kind of branch and the flash line it lands on, and the time of a memory-mapped access
-// inside a block (matched to the instruction that made it by its effective address).
+// branch by the kind of branch, the flash line it lands on and the read under way, and the time of a
+// memory-mapped access inside a block (matched to the instruction that made it by its effective address).
 #include <algorithm>
 
 #include "sim/core/cpu.hpp"
@@ -54,7 +54,8 @@ const Cpu::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
 }
 
 void Cpu::cost(Block& b) const {
-    timing::BlockCost c = timing::cost_block(b.insns, b.address, in_flash(b.address), flash_timing_);
+    timing::BlockCost c =
+        timing::cost_block(b.insns, b.address, timing::through_flash(b.address), flash_timing_);
     b.before = std::move(c.before);
     b.cycles = c.cycles;
     b.exit = c.exit;
@@ -70,36 +71,39 @@ void Cpu::set_flash_timing(timing::FlashTiming flash) {
     ++timing_generation_;  // every block is costed again when it next runs
 }
 
-// The block's time from its fresh cost, moved by what the code before it hands on when it is entered
-// in sequence; and what it hands on in turn.
-void Cpu::enter(const Block& b, bool sequential) {
-    const bool flash = in_flash(b.address);
-    shifted_ = sequential;
+// The block's time from its fresh cost, moved by the fetch state it is entered with when that is not
+// the fresh one (in sequence after the code before it, or after a branch that left a read under way
+// or the buffer full); and what it hands on in turn.
+void Cpu::enter(const Block& b, bool carried) {
+    const bool flash = timing::through_flash(b.address);
+    shifted_ = carried;
     Cycles end = base_ + b.cycles;
     timing::FetchCarry out = b.exit_carry;
-    out.next_ready += static_cast<std::int64_t>(base_);
-    if (sequential) {
+    const auto at_base = static_cast<std::int64_t>(base_);
+    out.next_ready += at_base;
+    out.flash_free += at_base;
+    if (carried) {
         entry_carry_ = carry_;
         timing::FetchCarry relative = carry_, whole;
-        relative.next_ready -= static_cast<std::int64_t>(base_);
+        relative.next_ready -= at_base;
+        relative.flash_free -= at_base;
         auto& memo = b.last_entry;
         if (memo.valid && memo.carry == relative) {
             shift_ = memo.shift;
             whole = memo.whole;
         } else {
-            shift_ = timing::entry_shift(b.insns, b.before, b.cycles, b.first_cross, b.address, flash,
-                                         flash_timing_, relative, &whole);
+            shift_ = timing::entry_shift(b.insns, b.before, b.cycles, b.address, flash, flash_timing_,
+                                         relative, &whole);
             memo = {true, relative, shift_, whole};
         }
         end = static_cast<Cycles>(static_cast<std::int64_t>(end) + shift_.end);
         if (shift_.walked_whole) {
             out = whole;
-            out.next_ready += static_cast<std::int64_t>(base_);
-        } else if (b.first_cross != timing::BlockCost::kNone) {
+            out.next_ready += at_base;
+            out.flash_free += at_base;
+        } else {
             out.next_ready += shift_.rest;
-        } else if (out.lines) {  // in the start line all through: the carried prefetch state holds
-            out.line = carry_.line;
-            out.next_ready = carry_.next_ready;
+            out.flash_free += shift_.rest;
         }
     }
     end_ = end;
@@ -109,15 +113,25 @@ void Cpu::enter(const Block& b, bool sequential) {
 
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
     Cycles t = end_;
-    bool in_sequence = address == expected_next_ && !fresh_;
+    const bool falls_through = address == expected_next_ && !fresh_;
+    bool carried = falls_through;  // entered with carry_'s fetch state rather than the fresh one
     if (resume_ && resume_->address == address) {
         // The block the last run stopped in front of: entered as it was reached then (its branch cycles
         // are already counted), so that a stop there does not change its time.
-        in_sequence = resume_->in_sequence;
+        carried = resume_->in_sequence;
     } else if (address != expected_next_) {
-        t += timing::branch_cycles(last_exit_, expected_next_, address, in_flash(address), flash_timing_);
-        // The idle loop again, after a turn entered by its own branch: every further turn costs the same.
-        if (cur_ && cur_->idle && cur_->address == address && !shifted_ && idle_skip_)
+        const timing::BranchEntry be =
+            timing::branch_entry(last_exit_, expected_next_, address, timing::through_flash(address),
+                                 flash_timing_, carry_, static_cast<std::int64_t>(t));
+        t = static_cast<Cycles>(be.start);
+        if (!be.fresh) {
+            carry_ = be.carry;
+            carried = true;
+        }
+        // The idle loop again, after a turn entered by its own branch: every further turn costs the same
+        // (it stays in its line, so the fetch state it is entered with is the same each turn).
+        if (cur_ && cur_->idle && cur_->address == address && !fell_through_ && idle_skip_ &&
+            cur_->first_cross == timing::BlockCost::kNone)
             t = skip_idle(address, t);
     }
     resume_.reset();
@@ -125,7 +139,7 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         end_ = t;
         expected_next_ = address;
         restart_at_ = address;
-        resume_ = Resume{address, in_sequence};
+        resume_ = Resume{address, carried};
         stop_engine();
         return;
     }
@@ -144,13 +158,14 @@ void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
         return;
     }
     if (watch_filter_.may_hold(address)) [[unlikely]] {
-        if (on_watched_block(address, t, in_sequence)) return;
+        if (on_watched_block(address, t, carried)) return;
     }
     const Block& b = block_at(address, size);
     cur_ = &b;
     cursor_ = 0;
     base_ = t;
-    enter(b, in_sequence);
+    fell_through_ = falls_through;
+    enter(b, carried);
     expected_next_ = address + size;
     last_exit_ = b.exit;
     ++stats_.blocks;
@@ -168,6 +183,7 @@ Cycles Cpu::skip_idle(std::uint32_t address, Cycles t) {
     base_ += d;
     end_ += d;
     carry_.next_ready += static_cast<std::int64_t>(d);
+    carry_.flash_free += static_cast<std::int64_t>(d);
     ++stats_.idle_skips;
     stats_.idle_cycles_skipped += d;
     return t + d;

@@ -112,8 +112,10 @@ class CpuTest : public ::testing::Test {
     TestEnv env;
 };
 
-// Loops of known cost (tests/board/programs/core_test.S gives each one's sum by the cycle model's rules)
-// from flash at 0 and 2 wait states and from a copy in SRAM, where the flash settings do not apply.
+// Loops of known cost (tests/board/programs/core_test.S counts each one by hand from the TRM's timings
+// and the flash interface's reads) from flash at 0 and 2 wait states, from a copy in SRAM, where the
+// flash settings do not apply, and from a copy in system memory, which the flash interface reads like
+// the main flash.
 struct CalibrationCase {
     const char* loop;
     Cycles flash_0ws, flash_2ws, sram;
@@ -151,23 +153,29 @@ TEST_P(CpuCalibration, LoopCostsFollowTheRules) {
     cpu.set_flash_timing({2, true});
     EXPECT_EQ(per_iteration(entry, done), c.flash_2ws) << c.loop << " from flash, 2 wait states";
 
-    // The same bytes in SRAM (through the literal word after the last loop), at the same line offset.
+    // The same bytes (through the literal word after the loop) at the same line offset in SRAM and in
+    // system memory.
     const std::uint32_t from = entry & ~1u, to = sym("cal_end") & ~1u;
-    const std::uint32_t copy = 0x20001000 + (from & 7);
     std::vector<std::uint8_t> code(to - from);
     cpu.read_memory(from, code.data(), static_cast<std::uint32_t>(code.size()));
-    cpu.write_memory(copy, code.data(), static_cast<std::uint32_t>(code.size()));
-    cpu.code_changed(copy, static_cast<std::uint32_t>(code.size()));
-    EXPECT_EQ(per_iteration(copy | 1u, copy + (done & ~1u) - from), c.sram)
+    const std::uint32_t in_sram = 0x20001000 + (from & 7);
+    cpu.write_memory(in_sram, code.data(), static_cast<std::uint32_t>(code.size()));
+    cpu.code_changed(in_sram, static_cast<std::uint32_t>(code.size()));
+    EXPECT_EQ(per_iteration(in_sram | 1u, in_sram + (done & ~1u) - from), c.sram)
         << c.loop << " from SRAM, 2 wait states";
+    const std::uint32_t in_rom = kSystemMemoryBase + 0x400 + (from & 7);
+    cpu.write_system_memory(in_rom, code.data(), static_cast<std::uint32_t>(code.size()));
+    cpu.code_changed(in_rom, static_cast<std::uint32_t>(code.size()));
+    EXPECT_EQ(per_iteration(in_rom | 1u, in_rom + (done & ~1u) - from), c.flash_2ws)
+        << c.loop << " from system memory, 2 wait states";
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, CpuCalibration,
-                         ::testing::Values(CalibrationCase{"cal_narrow", 3, 3, 3},
-                                           CalibrationCase{"cal_wide", 9, 14, 9},
-                                           CalibrationCase{"cal_memory", 11, 13, 11},
-                                           CalibrationCase{"cal_literal", 5, 7, 5}),
-                         [](const auto& info) { return std::string(info.param.loop); });
+INSTANTIATE_TEST_SUITE_P(
+    Loops, CpuCalibration,
+    ::testing::Values(CalibrationCase{"cal_narrow", 3, 3, 3}, CalibrationCase{"cal_wide", 9, 15, 9},
+                      CalibrationCase{"cal_memory", 11, 13, 11}, CalibrationCase{"cal_literal", 5, 7, 5},
+                      CalibrationCase{"cal_literal_wait", 8, 14, 8}, CalibrationCase{"cal_ahead", 5, 9, 5}),
+    [](const auto& info) { return std::string(info.param.loop); });
 
 TEST_F(CpuTest, LoopCostsWhatTheCycleModelSays) {
     // subs (1) + bne (1) + refill of the taken branch with an immediate target (1) per iteration; the

@@ -262,8 +262,13 @@ sram_bitband_done:
 
 @ Calibration loops for the cycle model: r1 iterations each, every loop aligned to a flash line (8
 @ bytes) so that its lines are known, each ending in a spin the test watches. They are position
-@ independent: the test also runs copies of them in SRAM. Cost per iteration by the rules of
-@ sim/core/block_timing.hpp, from flash at 0 / 2 wait states (prefetch on) and from SRAM:
+@ independent: the test also runs copies of them in SRAM and in system memory. Cost per iteration,
+@ counted by hand from the Cortex-M3 TRM's instruction timings and the STM32F10x flash interface
+@ (64-bit lines, one read of 1 + LATENCY cycles at a time; the next line read as soon as the core
+@ starts on a line, and right after a branch target's line; a read under way never cut short; a line
+@ usable one cycle after its read ends), from flash at 0 / 2 wait states (prefetch on) and from SRAM.
+@ At 2 WS, t is the cycle the loop's first instruction issues after the branch back, which missed:
+@ the target's line was read over t-4..t-1 and the next line is read over t-1..t+2 (usable at t+3).
     .balign 8
 @ two narrow instructions in one line: subs 1, bne 1 + refill 1; the target is the branch's own line.
 @ 3 / 3 / 3
@@ -278,10 +283,12 @@ cal_narrow_done:
     b cal_narrow_done
 
     .balign 8
-@ six 32-bit 1-cycle instructions over three lines, then subs and bne in a fourth: 9 at 0 WS; at 2 WS
-@ each of the three lines after the first arrives 3 cycles after the core started on the one before,
-@ which it left after 2 (1 stall each), and the branch back lands on a line not buffered (+2).
-@ 9 / 14 / 9
+@ six 32-bit 1-cycle instructions over three lines, then subs and bne in a fourth: 9 at 0 WS. At 2 WS
+@ the core runs each line's two instructions in 2 cycles and waits 1 for the next: lines 1, 2, 3 usable
+@ at t+3, t+6, t+9 (each read from one cycle before the core starts on the line before); subs t+9, bne
+@ t+10. Line 4's read runs t+8..t+11; the branch back asks at t+10 and waits for it: line 0 read
+@ t+11..t+14, first instruction at t+15.
+@ 9 / 15 / 9
     .thumb_func
     .global cal_wide
 cal_wide:
@@ -334,6 +341,48 @@ cal_literal_done:
     b cal_literal_done
     .balign 4
 3:  .word 0x12345678
+
+    .balign 8
+@ a literal load as the first instruction after the missed branch back: its read asks at t+1 while
+@ line 1's read runs to t+2: read t+2..t+5, the load ends at t+5; three nops to t+8; line 1 was there
+@ at t+3; line 2's read t+7..t+10; subs t+8, bne t+9, asks at t+9 and waits for line 2's read: line 0
+@ read t+10..t+13, next turn at t+14. 0 WS: 2 + 3 + 1 + 2.
+@ 8 / 14 / 8
+    .thumb_func
+    .global cal_literal_wait
+cal_literal_wait:
+1:  ldr r2, 3f
+    nop
+    nop
+    nop
+    subs r1, #1
+    bne 1b
+    .thumb_func
+    .global cal_literal_wait_done
+cal_literal_wait_done:
+    b cal_literal_wait_done
+    .balign 4
+3:  .word 0x0BADF00D
+
+    .balign 8
+@ a branch into the next line while that line is still read: b at t ends at t+1, waits for line 1
+@ (usable at t+3, not in the buffer yet); line 2's read t+2..t+5; subs t+3, bne t+4, asks at t+4 and
+@ waits for line 2's read: line 0 read t+5..t+8, next turn at t+9. 0 WS: b 2, subs 1, bne 2.
+@ 5 / 9 / 5
+    .thumb_func
+    .global cal_ahead
+cal_ahead:
+1:  b 2f
+    nop
+    nop
+    nop
+2:  subs r1, #1
+    bne 1b
+    .thumb_func
+    .global cal_ahead_done
+cal_ahead_done:
+    b cal_ahead_done
+
     .thumb_func
     .global cal_end
 cal_end:
