@@ -66,6 +66,7 @@ class Esc {
     double speed() const { return speed_; }        // normalised rotor speed, 0..1
     double thrust_n() const { return thrust_scale_ * max_thrust_ * speed_ * speed_; }
     double last_width_s() const { return last_width_; }  // width of the last valid pulse acted on
+    bool pulsed() const { return last_width_ > 0 || !pending_.empty(); }  // a valid pulse ever came
     EscState state() const;
     // While arming: the unbroken low pulses still needed, in seconds; 0 in every other state.
     double arming_left_s() const;

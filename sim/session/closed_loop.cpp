@@ -160,6 +160,7 @@ class Session {
             poller_.feed(std::span<const std::uint8_t>(&rb.byte, 1), rb.seconds);
         };
         release_s_ = board_.seconds();
+        if (!escs_got_pulses()) return;
         const double end_s = release_s_ + options_.duration_s;
         half_s_ = release_s_ + options_.duration_s / 2;
         rig_.release_at(release_s_);
@@ -266,6 +267,21 @@ class Session {
         }
         fail("the firmware stopped answering at t=" + seconds_text(first_unanswered_s_ - release_s_) + " (" +
              std::to_string(unanswered_) + " polls in a row without a line), last line " + last);
+    }
+
+    // The boot holds both ESCs at the arming pulse for seconds: an ESC that has seen no valid pulse by
+    // its end was never driven (TIM3 unclocked or not started, its pins not set to the timer), and on a
+    // rig no motor could turn. A cut wire (a scenario's) is the run's own choice, not the firmware's.
+    bool escs_got_pulses() {
+        for (int i = 0; i < 2; ++i) {
+            const Esc& e = rig_.esc(i);
+            if (e.pulsed() || e.signal_cut()) return true;
+        }
+        fail("the ESCs got no pulse in the " + seconds_text(board_.seconds()) +
+             " from reset to the end of the boot: neither CH2 (PA7) nor CH4 (PB1) carried a servo pulse "
+             "of 0.5 to 2.5 ms, so no motor could arm or turn (TIM3 not clocked or not started, or its "
+             "pins not set to it)");
+        return false;
     }
 
     // The rig's state is finite for every rig validate() accepts; a run that still leaves that ends with

@@ -363,6 +363,17 @@ TEST_F(SimRunFolder, FailedRunLeavesNoEarlierFiles) {
         EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
 }
 
+// An image that never starts TIM3's clock drives no ESC: the run fails at the end of the boot, before
+// the first poll, and says why.
+TEST_F(SimRunFolder, ImageThatPulsesNoEscFailsSayingSo) {
+    const auto r =
+        rigtest::run_tool({"sim", "--image", NO_TIM3_CLOCK_ELF, "--duration", "2", "--out", dir_.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("rig sim: the ESCs got no pulse in the "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("neither CH2 (PA7) nor CH4 (PB1)"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("lines: 0 polls"), std::string::npos) << "the beam was never released: " << r.out;
+}
+
 }  // namespace
 
 namespace {
