@@ -323,6 +323,8 @@ int main(int argc, char** argv) {
     std::printf("%-36s %10.3f  %s\n", "board mix, 0 -> 2 WS", mix0 > 0 ? mix2 / mix0 : 0, "this benchmark");
     std::printf("%-36s %10.3f  %s\n", "board mix, 1 -> 2 WS", mix1 > 0 ? mix2 / mix1 : 0, "this benchmark");
     for (const auto& p : published) std::printf("%-36s %10.3f  %s\n", p.what, p.ratio, p.source);
+    std::printf("\nwait_states: mix_1_to_2=%.3f mix_0_to_2=%.3f coremark_stm32f103_1_to_2=%.3f\n",
+                mix1 > 0 ? mix2 / mix1 : 0, mix0 > 0 ? mix2 / mix0 : 0, published[0].ratio);
 
     std::printf(
         "\nbench: boot_wall_s=%.3f realtime_factor=%.3f cycle_us=%.1f polls_per_s=%.1f sensor_cycles=%llu "

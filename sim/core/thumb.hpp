@@ -8,10 +8,15 @@
 // system): 1 for data processing and MUL; a single load 2; a store with an immediate offset 1 (its data
 // phase overlaps the next instruction); a store with a register offset 2; LDM/STM/PUSH/POP 1 + N;
 // LDRD/STRD 3; TBB/TBH 3 (load, add; the refill comes on top); MLA/MLS 2; long multiplies 4 (the TRM
-// gives 3-5 and 4-7 by operand values), SDIV/UDIV 7 (2-12 by operand values). Pipelining of
-// neighbouring loads and stores, the address-dependency stall, the branch refill and the flash wait
-// states are added per block by block_timing, since they depend on the neighbours and on the memory.
-// Instructions skipped inside an IT block are counted like executed ones.
+// gives 3-5 for UMULL/SMULL and 4-7 for UMLAL/SMLAL, terminating early by the size of the operands, by
+// a rule it does not spell out), SDIV/UDIV 7 (2-12 by operand values); IT 1 (the TRM lets it fold
+// into the instruction before it). Fixed, because what the ranges can move is small: one control
+// cycle of the image (about 409,000 cycles) runs 102 UMULL and 129 UMLAL (soft-float fmul and dmul),
+// -102 to +488 cycles over the whole ranges (-0.03 % to +0.12 %), and 1,703 IT, 464 of them after a
+// 16-bit instruction: folding would take at most 0.4 % off. Pipelining of neighbouring loads and
+// stores, the address-dependency stall, the branch refill and the flash wait states are added per
+// block by block_timing, since they depend on the neighbours and on the memory. Instructions skipped
+// inside an IT block are counted like executed ones.
 #include <cstdint>
 #include <vector>
 
