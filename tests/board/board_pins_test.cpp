@@ -55,7 +55,11 @@ TEST(MotorPins, ControlCycleWidthShowsFromTheNextPeriod) {
     b.boot();
     std::vector<PwmPeriod> periods;
     b.on_pwm_period([&](const PwmPeriod& p, const PwmRouting&) { periods.push_back(p); });
-    b.run_for_seconds(0.03);  // into the middle of a period
+    // 5 ms into a period: the cycle's compare writes and its line's first byte (about 2.4 ms after the
+    // "$") fall in the same period, whatever the cycle's exact length.
+    b.run_for_seconds(0.03);
+    ASSERT_FALSE(periods.empty());
+    b.run_until(periods.back().start + 2 * periods.back().length + b.cycles_for(0.005));
     b.send('$');
     ASSERT_TRUE(b.run_until([&] { return !b.received().empty() && b.received().back().byte == '\r'; }, 0.1));
     const Cycles written = b.received().front().end;  // the compare values are written before the line

@@ -135,15 +135,18 @@ class ProtocolBurst : public Protocol, public ::testing::WithParamInterface<Burs
 
 TEST_P(ProtocolBurst, BackToBackPollsGiveAtMostTwoLines) {
     const BurstCase c = GetParam();
+    const Cycles sent = board->now();
     for (unsigned i = 0; i < c.dollars; ++i) board->send('$');
     lines(c.lines + 1, 0.05);
     const auto got = rigtest::lines_of(board->received());
     EXPECT_EQ(got.size(), c.lines);
     EXPECT_EQ(board->usart1().rx_overruns(), c.overruns);
     if (got.size() == 2) {
-        // The second cycle runs right after the first: its line follows within one cycle's length.
-        const Cycles gap = got[1].end - got[0].end;
-        EXPECT_LT(gap, board->cycles_for(0.006));
+        // The second cycle runs right after the first: its line follows within one cycle's length (the
+        // first line's time from its "$", give or take the digit or two by which the lines differ).
+        const Cycles first = got[0].end - sent, gap = got[1].end - got[0].end;
+        EXPECT_LT(gap, first + first / 10);
+        EXPECT_GT(gap, first - first / 10);
     }
 }
 
