@@ -4,6 +4,7 @@
 // it from flash. A scenario's events play on the rig after the release, as in a closed-loop run, and
 // --duration ends the session that long after the release.
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
@@ -140,8 +141,10 @@ class PtySessionCsv {
     std::chrono::steady_clock::time_point flushed_at_{};
 };
 
-// The board behind a pseudo-terminal, paced so that virtual time never runs ahead of the wall clock; it
-// runs 1 ms of board time a step.
+// The board behind a pseudo-terminal, paced so that virtual time never runs ahead of the wall clock by
+// more than a step of kStepS. A client's byte enters the line at the start of the step after it came, so
+// the step is the grain of the virtual times its polls land at: with 1 ms steps a client polling every
+// 10 ms drove the rig at 9 and 11 ms, and one polling on the CR lost half a step a line.
 class PtySession {
   public:
     PtySession(const SimOptions& o, const sim::ClosedLoopOptions& c)
@@ -154,7 +157,8 @@ class PtySession {
           board_(rb_.board()),
           view_(csv_ ? [this](const sim::TelemetryRow& row) { to_csv(row); }
                      : rig::cli::PtyTruthView::RowSink()),
-          slice_(board_.cycles_for(0.001)) {
+          slice_(board_.cycles_for(0.001)),
+          tilt_deg_(c.tilt_deg) {
         // The path first, on a line of its own (clients and scripts read it), then what --gdb prints.
         std::printf("pty: %s\n", pty_.path().c_str());
         std::fflush(stdout);
@@ -213,7 +217,7 @@ class PtySession {
         csv_->add(marked);
     }
 
-    // The scenario's events at their times after the release (at the board's 1 ms steps), one line each.
+    // The scenario's events at their times after the release (at the board's steps), one line each.
     void play_events() {
         if (!(board_.seconds() + 1e-9 >= events_.next_event_s())) return;
         const std::size_t before = events_.applied().size();
@@ -232,11 +236,13 @@ class PtySession {
         return rig::report::response_text(sum, false);
     }
     static constexpr std::size_t kMaxUnread = 64 * 1024;  // nobody reading: keep the newest bytes only
+    static constexpr double kStepS = 0.00025;
 
     // A change of what the core runs: one line on stderr; a new run of the image boots again (or never,
     // on a locked-up core).
     void started(const sim::BoardEvent& e) {
         view_.clear();
+        image_ready_ = false;  // the ROM's bytes (a flash's data holds many a 0x24) release nothing
         report(e, when(e.seconds));
         if (e.kind != sim::BoardEvent::Kind::Go && e.kind != sim::BoardEvent::Kind::Reset) return;
         announced_ = false;
@@ -264,18 +270,17 @@ class PtySession {
                 say("rig sim: %s %s; ready after %.2f s of boot; send \"$\" for a telemetry line\n",
                     started_by_.c_str(), when(start_s_).c_str(), board_.seconds() - start_s_);
             else
-                say("rig sim: %s; ready after %.2f s of boot: the beam is released, t=0 from here (the "
-                    "time base of every message, the live line, the CSV and the plot); send \"$\" for a "
-                    "telemetry line\n",
-                    started_by_.c_str(), board_.seconds() - start_s_);
+                say("rig sim: %s; ready after %.2f s of boot; send \"$\" for a telemetry line: the beam is "
+                    "held at %g deg until the first one releases it\n",
+                    started_by_.c_str(), board_.seconds() - start_s_, tilt_deg_);
             announced_ = true;
-            if (!released_) release();
+            image_ready_ = true;
         }
         if (csv_) csv_->flush_every_second();
         if (released_) view_.draw(board_.seconds(), release_s_, rig_);
         take_client_bytes();
         try {
-            board_.run_for_seconds(0.001);
+            board_.run_for_seconds(kStepS);
         } catch (const sim::Fault& f) {
             // As a chip with no fault handler would: the core stops, the rest of the board goes on.
             board_.lock_up(f.what());
@@ -289,9 +294,14 @@ class PtySession {
         board_.clear_received();
     }
 
-    // The beam is let go once, when the image first reports ready.
+    // The beam is let go once, as the first "$" after the image first reports ready enters the line: as in
+    // a closed-loop run, the controller's first cycle follows the release at once, however long the
+    // client took to start, so that the client sees the release run `rig sim` predicts.
     void release() {
         release_s_ = board_.seconds();
+        view_.clear();
+        say("rig sim: the first \"$\": the beam is released, t=0 from here (the time base of every message, "
+            "the live line, the CSV and the plot)\n");
         rig_.release_at(release_s_);
         released_ = true;
         if (csv_) csv_->release(release_s_);
@@ -306,7 +316,7 @@ class PtySession {
         const double wall_s =
             std::chrono::duration<double>(Wall::now() - wall0_).count() - debug_->halted_wall_s();
         const double ahead = board_.seconds() - wall_s;
-        const auto wait = std::chrono::milliseconds(ahead > 0.001 ? static_cast<int>(ahead * 1000) : 0);
+        const auto wait = std::chrono::microseconds(ahead > 0 ? std::llround(ahead * 1e6) : 0);
         // A few slices of frames ahead, so that the kernel's handing over bytes in bursts does not leave the
         // line idle; the queue on the line stays at those few milliseconds.
         const sim::Cycles take_until = board_.now() + 4 * slice_;
@@ -316,7 +326,10 @@ class PtySession {
             std::uint8_t bytes[16];
             const std::size_t n = first ? pty_.read(bytes, wait) : pty_.read(bytes);
             if (n == 0) break;
-            for (std::size_t i = 0; i < n; ++i) board_.send(bytes[i]);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!released_ && image_ready_ && bytes[i] == '$') release();
+                board_.send(bytes[i]);
+            }
         }
     }
 
@@ -345,8 +358,10 @@ class PtySession {
     rig::cli::PtyTruthView view_;
     std::deque<std::uint8_t> to_client_;
     const sim::Cycles slice_;
+    const double tilt_deg_;
     Wall::time_point wall0_;
     bool announced_ = false, released_ = false;
+    bool image_ready_ = false;  // the image has booted and runs: its first "$" releases the beam
     double start_s_ = 0.0, release_s_ = 0.0;  // the latest start of the image, the release of the beam
     std::string started_by_ = "power-up";
 };

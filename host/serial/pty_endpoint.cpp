@@ -1,6 +1,8 @@
 #include "host/serial/pty_endpoint.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -67,9 +69,11 @@ std::size_t PtyEndpoint::read(std::span<std::uint8_t> buf) {
     return 0;
 }
 
-std::size_t PtyEndpoint::read(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) {
+std::size_t PtyEndpoint::read(std::span<std::uint8_t> buf, std::chrono::microseconds timeout) {
     pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+    const auto us = std::max<std::int64_t>(0, timeout.count());
+    const timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    if (::ppoll(&p, 1, &wait, nullptr) <= 0) return 0;
     return read(buf);
 }
 

@@ -29,8 +29,9 @@ class PtyEndpoint {
 
     // Bytes the client wrote; non-blocking, 0 when there are none.
     std::size_t read(std::span<std::uint8_t> buf);
-    // Waits up to timeout for client bytes, then reads them; 0 on timeout.
-    std::size_t read(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout);
+    // Waits up to timeout for client bytes, then reads them; 0 on timeout. Microseconds, so that a board
+    // paced to the wall clock can sleep for less than a millisecond.
+    std::size_t read(std::span<std::uint8_t> buf, std::chrono::microseconds timeout);
     // Bytes towards the client; non-blocking, returns how many the terminal took (it buffers a few KB).
     std::size_t write(std::span<const std::uint8_t> bytes);
     std::size_t write(std::string_view bytes);
