@@ -400,6 +400,57 @@ std::string gains_text(const Tune& t, const std::vector<double>& x) {
     return s;
 }
 
+// True when polls at `hz` keep step with the ESCs' 50 Hz pulses (a whole number of polls a period, or of
+// periods a poll): the pulse that carries a cycle's output then goes out at the same point of its period
+// every time, and where that is depends on when the first poll came.
+bool in_step_with_pulses(double hz) {
+    constexpr double kPulseHz = 50.0;
+    const double r = hz > kPulseHz ? hz / kPulseHz : kPulseHz / hz;
+    return std::fabs(r - std::round(r)) < 1e-6;
+}
+
+// What the tune's runs assume of the host's polling, when it could differ on a board.
+std::string rate_note(const Tune& t, double polled_hz) {
+    bool ok = true;
+    const auto rate = parse_rate(t.o.rate, ok);
+    if (!rate)
+        return "note: --rate max polls on each line's CR: these runs got " + fixed(polled_hz, 1) +
+               " polls a second, as fast as the emulated line answers; a host behind a real port or a "
+               "pty answers later and polls slower, and the rig moves otherwise: tune with --rate at a "
+               "rate the host keeps (rig monitor --rate)\n";
+    if (in_step_with_pulses(*rate))
+        return "note: at " + t.o.rate +
+               " polls a second the polls keep step with the ESCs' 50 Hz pulses, so the rig's response "
+               "depends on where in the 20 ms period they fall: these runs poll at one such phase, a host "
+               "at whichever its first poll gives, and its figures can differ by 10 % or more; a rate "
+               "that is not a multiple or a divisor of 50 (70, say) sweeps the phase and agrees closer\n";
+    return {};
+}
+
+// How to see the prediction on a board: the monitor's command and, for each release run, the window and
+// the largest |roll| the monitor should report in it.
+std::string check_text(const Tune& t, const Trial& best) {
+    std::ostringstream s;
+    std::string rows;
+    double polled_hz = 0;
+    for (const auto& r : t.runs) {
+        const auto f = read_run_figures(t.run_dir(best.number, r));
+        if (!r.scenario.empty() || !f || !f->first_settle_s) continue;
+        polled_hz = f->poll_hz;
+        rows += "  " + r.name +
+                ": the largest |roll| it reports from t=" + fixed(*f->first_settle_s + kSettleHoldS) +
+                " s to t=" + fixed(t.o.duration_s) +
+                " s after the release: " + fixed(f->max_after_reported_deg) +
+                " deg (the rig's true roll: " + fixed(f->max_after_deg) + " deg)\n";
+    }
+    if (rows.empty()) return {};
+    s << "\nto check on the board: rig flash DIR/kel.elf, hold the beam at " << fixed(t.o.tilt_deg, 1)
+      << " deg and let it go with the first poll of\n  rig monitor --rate " << t.o.rate << " --count "
+      << std::lround(t.o.duration_s * polled_hz) << " --csv FILE\n"
+      << rows << rate_note(t, polled_hz);
+    return s.str();
+}
+
 // tune.txt: the setup, both candidates' runs, the verdict and the next commands.
 std::string tune_text(const Tune& t, const Trial& def, const Trial& best, bool interrupted,
                       const std::string& verdict, const std::string& next, const std::string& last) {
@@ -433,8 +484,10 @@ std::string tune_text(const Tune& t, const Trial& def, const Trial& best, bool i
                                       " s, max |roll| after settling " + fixed(f->max_after_deg) +
                                       " deg true, " + fixed(f->max_after_reported_deg) + " deg reported"
                                 : std::string("never settled"))
-          << (f->end_stop ? ", hit an end stop" : "") << ", rms roll " << fixed(f->rms_all_deg) << " deg\n";
+          << (f->end_stop ? ", hit an end stop" : "") << ", rms roll " << fixed(f->rms_all_deg) << " deg, "
+          << fixed(f->poll_hz, 1) << " polls a second\n";
     }
+    s << check_text(t, best);
     s << "\ndefault gains: " << t.space.canonical(def.x)
       << (def.holds ? " (hold the rig)" : " (do not hold the rig)") << "\ntuned gains (trial " << best.number
       << "): " << t.space.canonical(best.x) << "\nmake firmware " << gains_text(t, best.x) << "\n\n"
@@ -456,6 +509,9 @@ int run_tune(const TuneOptions& options) {
         t.space.free.size(), t.runs.size(), t.o.budget, t.jobs, std::min(parallel, t.o.budget),
         t.log->trials().size(), t.o.out.c_str());
     std::fflush(stdout);
+    bool rate_ok = true;
+    if (const auto hz = parse_rate(t.o.rate, rate_ok); hz && in_step_with_pulses(*hz))
+        std::fprintf(stderr, "rig tune: %s", rate_note(t, *hz).c_str());
 
     g_interrupted = 0;
     std::signal(SIGINT, on_interrupt);

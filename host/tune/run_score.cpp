@@ -92,6 +92,8 @@ std::optional<RunFigures> run_figures_from(std::string_view summary, std::string
     }
     RunFigures f;
     f.end_stop = *end_stop == "1";
+    if (const auto hz = value_on(summary, "summary:", "poll_hz"))
+        f.poll_hz = std::strtod(hz->c_str(), nullptr);
     f.longest_settle_s = seconds_or_never(*longest);
     if (const auto s = seconds_or_never(*w0_settle))
         f.first_settle_s = std::strtod(w0_at->c_str(), nullptr) + *s;

@@ -42,6 +42,7 @@ struct RunFigures {
     double rms_after_deg = 0;
     double rms_all_deg = 0;  // over the whole run
     double duration_s = 0;   // of the telemetry
+    double poll_hz = 0;      // the polls a second the run got
 };
 
 // The figures of a finished run folder; empty when summary.txt or telemetry.csv is missing or incomplete

@@ -47,6 +47,7 @@ TEST(RunFigures, CountFromOneSecondAfterTheFirstSettling) {
     for (std::size_t i = 4; i < kRoll.size(); ++i) sum += kRoll[i] * kRoll[i];
     EXPECT_NEAR(f->rms_after_deg, std::sqrt(sum / 9), 1e-9);
     EXPECT_DOUBLE_EQ(f->duration_s, 6.0);
+    EXPECT_DOUBLE_EQ(f->poll_hz, 100.0);
     EXPECT_TRUE(holds(*f));
 }
 
