@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,18 @@ std::string fixed(double v, int digits = 3) {
     char b[48];
     std::snprintf(b, sizeof b, "%.*f", digits, v);
     return b;
+}
+
+// A message, folded to the terminal's width when `stream` is one; whole lines into a pipe or a file.
+[[gnu::format(printf, 2, 3)]] void say(std::FILE* stream, const char* format, ...) {
+    char text[4096];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string s = text;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    rig::terminal::print_fitted(stream, s);
 }
 
 std::string self_path() {
@@ -368,8 +381,8 @@ std::optional<std::vector<double>> score_batch(Tune& t, const std::vector<std::v
         }
         if (!again.empty()) {
             if (t.status.active()) t.status.clear();
-            std::fprintf(stderr, "rig tune: %zu trials left a run without figures; running them again\n",
-                         again.size());
+            say(stderr, "rig tune: %zu trials left a run without figures; running them again\n",
+                again.size());
             if (!run_trials(t, again, p)) return drop();
         }
         for (const auto& [n, x] : fresh) {
@@ -503,7 +516,7 @@ int run_tune(const TuneOptions& options) {
     set_up(t);
     open_folder(t);
     const unsigned parallel = std::max(1u, t.jobs / static_cast<unsigned>(t.runs.size()));
-    std::printf(
+    say(stdout,
         "rig tune: %zu gains free, %zu runs per trial, budget %u, %u jobs (%u searches at a time), "
         "%zu trials already in %s/trials.csv\n",
         t.space.free.size(), t.runs.size(), t.o.budget, t.jobs, std::min(parallel, t.o.budget),
@@ -511,7 +524,7 @@ int run_tune(const TuneOptions& options) {
     std::fflush(stdout);
     bool rate_ok = true;
     if (const auto hz = parse_rate(t.o.rate, rate_ok); hz && in_step_with_pulses(*hz))
-        std::fprintf(stderr, "rig tune: %s", rate_note(t, *hz).c_str());
+        say(stderr, "rig tune: %s", rate_note(t, *hz).c_str());
 
     g_interrupted = 0;
     std::signal(SIGINT, on_interrupt);
@@ -547,8 +560,7 @@ int run_tune(const TuneOptions& options) {
     if (!def) {
         std::signal(SIGINT, SIG_DFL);
         std::signal(SIGTERM, SIG_DFL);
-        std::fprintf(stderr,
-                     "rig tune: interrupted before the default gains were scored; nothing to report\n");
+        say(stderr, "rig tune: interrupted before the default gains were scored; nothing to report\n");
         return 130;
     }
     const Trial best = *t.log->best();
@@ -575,8 +587,8 @@ int run_tune(const TuneOptions& options) {
     if (image != g_images.end())
         fs::copy_file(image->second, out + "/kel.elf", fs::copy_options::overwrite_existing, ec);
     if (image == g_images.end() || ec)
-        std::fprintf(stderr, "rig tune: could not write %s/kel.elf%s\n", out.c_str(),
-                     ec ? (" (" + ec.message() + ")").c_str() : "");
+        say(stderr, "rig tune: could not write %s/kel.elf%s\n", out.c_str(),
+            ec ? (" (" + ec.message() + ")").c_str() : "");
 
     std::vector<ReportRun> report_runs;
     for (const auto& r : t.runs) {
@@ -612,18 +624,17 @@ int run_tune(const TuneOptions& options) {
     rig::sweep::write_file_atomically(out + "/tune.txt",
                                       tune_text(t, default_trial, best, stopped, verdict, next, last));
 
-    std::printf("rig tune: %s in %.1f s; default score %.3f %s, best %.3f %s (trial %u)\n",
-                stopped ? "interrupted" : "done", wall, default_trial.score, t.unit(), best.score, t.unit(),
-                best.number);
-    std::printf("wrote %s/gains.txt, %s/kel.elf, %s/tune.txt, %s/trials.csv\n", out.c_str(), out.c_str(),
-                out.c_str(), out.c_str());
+    say(stdout, "rig tune: %s in %.1f s; default score %.3f %s, best %.3f %s (trial %u)\n",
+        stopped ? "interrupted" : "done", wall, default_trial.score, t.unit(), best.score, t.unit(),
+        best.number);
+    say(stdout, "wrote %s/gains.txt, %s/kel.elf, %s/tune.txt, %s/trials.csv\n", out.c_str(), out.c_str(),
+        out.c_str(), out.c_str());
     if (plot_error.empty())
-        std::printf("wrote %s/report.png\n", out.c_str());
+        say(stdout, "wrote %s/report.png\n", out.c_str());
     else
-        std::printf("no report.png: %s\n", plot_error.c_str());
-    std::printf("%s\n%s\n%s\n", verdict.c_str(), next.c_str(), last);
-    if (stopped)
-        std::fprintf(stderr, "rig tune: interrupted; the best so far is written; the same command goes on\n");
+        say(stdout, "no report.png: %s\n", plot_error.c_str());
+    say(stdout, "%s\n%s\n%s\n", verdict.c_str(), next.c_str(), last);
+    if (stopped) say(stderr, "rig tune: interrupted; the best so far is written; the same command goes on\n");
     return stopped ? 130 : 0;
 }
 

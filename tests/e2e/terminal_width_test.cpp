@@ -1,5 +1,5 @@
-// `rig sim`, `rig sim --pty` and `rig monitor` in real pseudo-terminals of 80 and 40 columns: no line
-// they write is wider than the terminal, the live line included.
+// `rig sim`, `rig sim --pty`, `rig monitor` and `rig tune` in real pseudo-terminals of 80 and 40 columns: no
+// line they write is wider than the terminal, the live line included.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -183,6 +183,19 @@ TEST_P(TerminalWidth, RigSimFits) {
     EXPECT_EQ(r.code, 0) << r.output;
     expect_fits(r, columns, "roll true");  // the live line was drawn
     expect_fits(r, columns, "summary: sim_s=");
+}
+
+TEST_P(TerminalWidth, RigTuneFits) {
+    const unsigned short columns = GetParam();
+    const auto out = std::filesystem::temp_directory_path() /
+                     ("rig_tune_width_" + std::to_string(::getpid()) + "_" + std::to_string(columns));
+    const auto r = run_in_terminal({"tune", "--scenario", "none", "--seeds", "1", "--duration", "1",
+                                    "--budget", "2", "--jobs", "2", "--out", out.string()},
+                                   columns);
+    std::filesystem::remove_all(out);
+    EXPECT_EQ(r.code, 0) << r.output;
+    expect_fits(r, columns, "trials");  // the progress line was drawn
+    expect_fits(r, columns, "tune: trials=");
 }
 
 TEST_P(TerminalWidth, RigMonitorFits) {
