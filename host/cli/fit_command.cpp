@@ -69,10 +69,9 @@ int run_fit_command(const FitOptions& o) {
                      target.rec.cut.c_str());
         FitRunOptions run;
         run.jobs = o.jobs ? o.jobs : rig::sweep::available_cores();
-        if (o.quick) run.budget = {6, 12, 2, 12};
+        if (o.quick) run.budget = {6, 12, 2, 10, 6};
         std::fprintf(stderr, "fit: %zu search variables, about %zu simulations on %u threads\n",
-                     model->variables().size(), run.budget.simulations() + 2 * model->variables().size() + 2,
-                     run.jobs);
+                     model->variables().size(), expected_simulations(*model, run.budget), run.jobs);
         run.progress = [tty](const std::string& line) {
             std::fprintf(stderr, tty ? "\r\033[K%s" : "%s\n", line.c_str());
             std::fflush(stderr);

@@ -231,6 +231,20 @@ RigParams FitModel::rig_at(const std::vector<double>& x) const {
     return r;
 }
 
+std::optional<std::size_t> FitModel::variable_of(const std::string& parameter) const {
+    std::size_t i = 0;
+    std::optional<std::size_t> ratio_var[3];
+    for (std::size_t k = 0; k < 3; ++k)
+        if (ratio_fitted_[k]) ratio_var[k] = i++;
+    for (const auto& n : direct_) {
+        if (n == parameter) return i;
+        ++i;
+    }
+    for (const auto& s : solves_)
+        if (s.term == parameter) return ratio_var[static_cast<std::size_t>(s.ratio)];
+    return std::nullopt;
+}
+
 double FitModel::tilt_at(const std::vector<double>& x) const {
     return fit_tilt_ ? x.back() : tilt_start_;
 }

@@ -57,6 +57,9 @@ class FitModel {
     std::vector<double> start_point() const;
     // Every parameter the fit frees or that a ratio involves, in the rig file's order.
     const std::vector<ParameterRole>& roles() const { return roles_; }
+    // The search variable that sets a parameter when the others stay: its own, or the ratio it is solved
+    // from. Empty for a parameter the search does not move.
+    std::optional<std::size_t> variable_of(const std::string& parameter) const;
     // The three ratios at a rig, in the order thrust, damping, gravity.
     static std::vector<double> ratios(const sim::RigParams& r);
 

@@ -14,6 +14,9 @@ namespace rig::fit {
 
 namespace {
 
+// Scatter of the cost under other sensor noise, over the best cost, above which a match is chance.
+constexpr double kChanceShare = 0.25;
+
 std::string num(double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%.4g", v);
@@ -116,6 +119,18 @@ std::string write_fit_files(const std::string& dir, const Target& t, const FitRe
         m.cycle.ch2_mean_ticks, t.rest.ch2_mean_ticks, m.cycle.ch4_mean_ticks, t.rest.ch4_mean_ticks,
         r.simulations, r.wall_s);
     txt += b;
+    std::snprintf(b, sizeof b,
+                  "  search: best cost %.4g; replayed with other sensor noise it scatters by %.3g; a rise of "
+                  "%.3g counts as a worse match\n",
+                  r.best_cost, r.noise_scatter, r.rise);
+    txt += b;
+    if (r.noise_scatter > kChanceShare * r.best_cost)
+        txt +=
+            "  The match is largely chance: the rig's motion is chaotic (one the firmware does not hold "
+            "swings "
+            "from stop to stop), so another sensor noise gives another record. Such a record pins little "
+            "beyond its first swing: fix what can be measured (the arm, the mass, the thrust, the inertia "
+            "from a swing test) and take the rest as not determined.\n";
     txt += summary_line(r) + "\n";
     write("fit.txt", txt);
 

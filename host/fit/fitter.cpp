@@ -20,6 +20,10 @@ constexpr double kBadCost = 1e3;        // a point whose rig is not valid, or wh
 constexpr double kMinCostFloor = 0.01;  // a near-perfect match still has the recording's noise
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kNoiseSeeds = 4;
+constexpr std::size_t kScanned = 3;     // variables scanned in step 1
+constexpr std::size_t kHeldValues = 4;  // per parameter in step 5: near either side, far either side
+constexpr double kFarFactor = 2;        // the far held values: half and twice the value
+constexpr double kFarBalance = 0.12;
 
 double now_s() {
     using namespace std::chrono;
@@ -71,6 +75,7 @@ class Search {
         {
             std::lock_guard<std::mutex> g(mu_);
             if (mm.cost < best_.cost) best_ = {x, mm.cost};
+            seen_.push_back({x, mm.cost});
         }
         if (match) *match = mm;
         return mm.cost;
@@ -122,6 +127,10 @@ class Search {
         std::lock_guard<std::mutex> g(mu_);
         return best_;
     }
+    std::vector<Point> seen() {
+        std::lock_guard<std::mutex> g(mu_);
+        return seen_;
+    }
 
   private:
     const Target& t_;
@@ -130,10 +139,11 @@ class Search {
     std::atomic<std::size_t> sims_{0};
     std::mutex mu_;
     Point best_;
+    std::vector<Point> seen_;  // every point of the search with its cost
 };
 
 struct LocalData {
-    Search* search;
+    const std::function<double(const std::vector<double>&)>* f;
     std::size_t left;
 };
 
@@ -141,32 +151,38 @@ double local_objective(const std::vector<double>& x, std::vector<double>&, void*
     auto* d = static_cast<LocalData*>(data);
     if (d->left == 0) throw nlopt::forced_stop();
     --d->left;
-    return d->search->cost(x);
+    return (*d->f)(x);
 }
 
-Point local_search(Search& s, const std::vector<SearchVariable>& v, Point from, std::size_t evals) {
-    const unsigned n = static_cast<unsigned>(v.size());
+// At most `evals` evaluations of f from `from` within [lo, hi]; the search keeps its own best point.
+void minimize(const std::vector<double>& lo, const std::vector<double>& hi, const std::vector<double>& step,
+              std::vector<double> from, std::size_t evals,
+              const std::function<double(const std::vector<double>&)>& f) {
+    const unsigned n = static_cast<unsigned>(lo.size());
+    if (n == 0) return;
     nlopt::opt opt(n >= 2 ? nlopt::LN_BOBYQA : nlopt::LN_COBYLA, n);
+    opt.set_lower_bounds(lo);
+    opt.set_upper_bounds(hi);
+    opt.set_initial_step(step);
+    opt.set_xtol_rel(1e-4);
+    LocalData data{&f, evals};
+    opt.set_min_objective(local_objective, &data);
+    double c = 0;
+    try {
+        opt.optimize(from, c);
+    } catch (const std::exception&) {
+        // forced_stop at the budget, or NLopt's round-off limit: the best point so far stands
+    }
+}
+
+void local_search(Search& s, const std::vector<SearchVariable>& v, const Point& from, std::size_t evals) {
     std::vector<double> lo, hi, step;
     for (const auto& var : v) {
         lo.push_back(var.lo);
         hi.push_back(var.hi);
         step.push_back(0.05 * (var.hi - var.lo));
     }
-    opt.set_lower_bounds(lo);
-    opt.set_upper_bounds(hi);
-    opt.set_initial_step(step);
-    opt.set_xtol_rel(1e-4);
-    LocalData data{&s, evals};
-    opt.set_min_objective(local_objective, &data);
-    std::vector<double> x = from.x;
-    double f = from.cost;
-    try {
-        opt.optimize(x, f);
-    } catch (const std::exception&) {
-        // forced_stop at the budget, or NLopt's round-off limit: the best point so far stands
-    }
-    return from;  // the overall best is kept by the search itself
+    minimize(lo, hi, step, from.x, evals, [&](const std::vector<double>& x) { return s.cost(x); });
 }
 
 bool close(const std::vector<double>& a, const std::vector<double>& b, const std::vector<SearchVariable>& v) {
@@ -193,10 +209,50 @@ double field_of(const sim::RigParams& r, const std::string& name) {
     return 0;
 }
 
+// How far from its value a parameter may lie and still count as that value: kDeterminedWithin of it,
+// the balance (often 0) on an absolute scale.
+double allowed_deviation(const std::string& name, double value) {
+    return name == "thrust_balance" ? kBalanceWithin : kDeterminedWithin * std::fabs(value);
+}
+
+// x with variable i moved so that the parameter takes `value` (every parameter moves one way with the
+// variable that sets it); empty when no point of the variable's range gives it.
+std::optional<std::vector<double>> hold(const FitModel& m, const std::vector<SearchVariable>& v,
+                                        std::vector<double> x, std::size_t i, const std::string& name,
+                                        double value) {
+    auto at = [&](double xi) {
+        x[i] = xi;
+        return field_of(m.rig_at(x), name) - value;
+    };
+    double lo = v[i].lo, hi = v[i].hi;
+    const double flo = at(lo), fhi = at(hi);
+    if (flo * fhi > 0) return std::nullopt;
+    const bool rising = fhi > flo;
+    for (int k = 0; k < 60; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        ((at(mid) < 0) == rising ? lo : hi) = mid;
+    }
+    x[i] = 0.5 * (lo + hi);
+    return x;
+}
+
 }  // namespace
 
-std::size_t SearchBudget::simulations() const {
-    return grid + sample + starts * local;
+std::size_t SearchBudget::simulations(std::size_t profiled) const {
+    return kScanned * grid + sample + starts * local + kHeldValues * profiled * profile;
+}
+
+namespace {
+std::size_t profiled(const FitModel& model) {
+    std::size_t k = 0;
+    for (const auto& role : model.roles())
+        if (!role.fixed && role.determined && model.variable_of(role.name)) ++k;
+    return k;
+}
+}  // namespace
+
+std::size_t expected_simulations(const FitModel& model, const SearchBudget& b) {
+    return b.simulations(profiled(model)) + 2 * model.variables().size() + kNoiseSeeds + 2;
 }
 
 FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptions& o) {
@@ -212,23 +268,33 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
     };
     const std::vector<double> x0 = model.start_point();
 
-    // 1. The thrust ratio over its range, the rest at the start.
-    std::size_t thrust = n;
-    for (std::size_t i = 0; i < n; ++i)
-        if (v[i].name == "thrust ratio") thrust = i;
+    // 1. Scans of the variables that shape the cycle most, one after the other, each over its whole
+    // range with the others at the best point so far: the thrust ratio (the rest at the start), then
+    // the gravity ratio and the motor lag.
+    auto index_of = [&](const char* name) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (v[i].name == name) return i;
+        return n;
+    };
+    const std::size_t thrust = index_of("thrust ratio");
     double lo_t = thrust < n ? v[thrust].lo : 0, hi_t = thrust < n ? v[thrust].hi : 0;
-    if (thrust < n && o.budget.grid > 0) {
+    for (const char* name : {"thrust ratio", "gravity ratio", "motor_tau_s"}) {
+        const std::size_t i = index_of(name);
+        if (i == n || o.budget.grid == 0) continue;
+        const std::vector<double> from = s.best().cost < kInf ? s.best().x : x0;
         std::vector<std::vector<double>> xs;
         for (std::size_t k = 0; k < o.budget.grid; ++k) {
-            auto x = x0;
-            x[thrust] = v[thrust].lo + (v[thrust].hi - v[thrust].lo) * (static_cast<double>(k) + 0.5) /
-                                           static_cast<double>(o.budget.grid);
+            auto x = from;
+            x[i] = v[i].lo +
+                   (v[i].hi - v[i].lo) * (static_cast<double>(k) + 0.5) / static_cast<double>(o.budget.grid);
             xs.push_back(x);
         }
-        s.parallel(xs.size(), "thrust scan", [&](std::size_t k) { add(xs[k], s.cost(xs[k])); });
-        const double b = s.best().x[thrust];
-        lo_t = std::max(v[thrust].lo, b - 1.5);
-        hi_t = std::min(v[thrust].hi, b + 1.5);
+        s.parallel(xs.size(), std::string(name) + " scan", [&](std::size_t k) { add(xs[k], s.cost(xs[k])); });
+        if (i == thrust) {
+            const double b = s.best().x[thrust];
+            lo_t = std::max(v[thrust].lo, b - 1.5);
+            hi_t = std::min(v[thrust].hi, b + 1.5);
+        }
     }
     // 2. A Halton sample of the space (the start point among it).
     {
@@ -257,22 +323,22 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
     // 4. Sensitivity at the best point, against the cost's own scatter: the best point replayed with
     // other sensor noise shows how much of the match is chance (a rig whose motion is chaotic matches
     // its recording line for line only by luck).
-    const Point best = s.best();
+    const Point first_best = s.best();
     std::vector<double> plus(n), minus(n), other_noise(kNoiseSeeds);
     s.parallel(2 * n + kNoiseSeeds, "sensitivity", [&](std::size_t k) {
         if (k >= 2 * n) {
-            other_noise[k - 2 * n] = s.cost(best.x, nullptr, 1000 + k);
+            other_noise[k - 2 * n] = s.cost(first_best.x, nullptr, 1000 + k);
             return;
         }
         const std::size_t i = k / 2;
-        auto x = best.x;
+        auto x = first_best.x;
         x[i] += (k % 2 ? -1 : 1) * probe_step(v[i]);
         (k % 2 ? minus : plus)[i] = s.cost(x);
     });
-    double mean = best.cost, sq = 0;
+    double mean = first_best.cost, sq = 0;
     for (double c : other_noise) mean += c;
     mean /= static_cast<double>(kNoiseSeeds + 1);
-    sq = (best.cost - mean) * (best.cost - mean);
+    sq = (first_best.cost - mean) * (first_best.cost - mean);
     for (double c : other_noise) sq += (c - mean) * (c - mean);
     const double scatter = std::sqrt(sq / static_cast<double>(kNoiseSeeds));
     // The rise in cost that counts: kWorseBy of the match, or twice what the noise alone moves it.
@@ -280,12 +346,61 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
     std::vector<double> width(n, kInf);
     for (std::size_t i = 0; i < n; ++i) {
         const double d = probe_step(v[i]);
-        const double curv = (plus[i] + minus[i] - 2 * best.cost) / (2 * d * d);
+        const double curv = (plus[i] + minus[i] - 2 * first_best.cost) / (2 * d * d);
         if (curv > 0) width[i] = std::sqrt(rise / curv);
-        const bool at_edge = best.x[i] <= v[i].lo + 1e-9 || best.x[i] >= v[i].hi - 1e-9;
+        const bool at_edge = first_best.x[i] <= v[i].lo + 1e-9 || first_best.x[i] >= v[i].hi - 1e-9;
         if (at_edge) width[i] = kInf;
     }
 
+    // 5. Profiles: each parameter the model can give held near its value (kDeterminedWithin either
+    // side) and far from it while the search moves the others. A second basin, or a trade between two
+    // parameters that the curvature at one point cannot see, shows as a held rig that matches as well as the
+    // best.
+    struct Profile {
+        std::size_t role, var;
+        double value;
+    };
+    std::vector<Profile> profiles;
+    const sim::RigParams first_rig = model.rig_at(first_best.x);
+    for (std::size_t k = 0; k < model.roles().size(); ++k) {
+        const auto& role = model.roles()[k];
+        const auto var = model.variable_of(role.name);
+        if (role.fixed || !role.determined || !var) continue;
+        const double value = field_of(first_rig, role.name), d = allowed_deviation(role.name, value);
+        for (double held : {value - d, value + d}) profiles.push_back({k, *var, held});
+        // Far off too, where a second basin of a trade (a slower motor against a heavier beam) lies.
+        if (role.name == "thrust_balance")
+            for (double held : {value - kFarBalance, value + kFarBalance})
+                profiles.push_back({k, *var, held});
+        else
+            for (double held : {value / kFarFactor, value * kFarFactor}) profiles.push_back({k, *var, held});
+    }
+    s.parallel(profiles.size(), "profiles", [&](std::size_t k) {
+        const Profile& pr = profiles[k];
+        const std::string& name = model.roles()[pr.role].name;
+        std::vector<double> lo, hi, step, y;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == pr.var) continue;
+            lo.push_back(v[i].lo);
+            hi.push_back(v[i].hi);
+            step.push_back(0.02 * (v[i].hi - v[i].lo));
+            y.push_back(first_best.x[i]);
+        }
+        auto held = [&](const std::vector<double>& yy) -> std::optional<std::vector<double>> {
+            std::vector<double> x(n);
+            for (std::size_t i = 0, j = 0; i < n; ++i) x[i] = i == pr.var ? first_best.x[i] : yy[j++];
+            return hold(model, v, x, pr.var, name, pr.value);
+        };
+        if (!held(y)) return;  // the held value lies outside the search's range
+        minimize(lo, hi, step, y, o.budget.profile, [&](const std::vector<double>& yy) {
+            const auto x = held(yy);
+            return x ? s.cost(*x) : kBadCost;
+        });
+    });
+
+    const Point best = s.best();
+    const double near_best = best.cost + rise;
+    const std::vector<Point> seen = s.seen();
     FitResult r;
     r.rig = model.rig_at(best.x);
     r.tilt_deg = model.tilt_at(best.x);
@@ -306,12 +421,26 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
                 }
                 sq += dv * dv;
             }
-            p.half_width = std::sqrt(sq);
-            const bool absolute = role.name == "thrust_balance";
-            const double allowed = absolute ? 0.03 : kDeterminedWithin * std::fabs(p.value);
-            if (p.determined && !(p.half_width <= allowed)) {
+            // The widest a rig matching within `rise` of the best strays from it, over every point
+            // the search tried (the profiles' held ones among them).
+            double span = 0, span_at = p.value;
+            for (const auto& q : seen) {
+                if (q.cost > near_best) continue;
+                const double d = std::fabs(field_of(model.rig_at(q.x), role.name) - p.value);
+                if (d > span) span = d, span_at = field_of(model.rig_at(q.x), role.name);
+            }
+            const double allowed = allowed_deviation(role.name, p.value);
+            p.half_width = std::max(std::sqrt(sq), span);
+            char b[300];
+            if (p.determined && span >= allowed * (1 - 1e-6)) {
                 p.determined = false;
-                char b[200];
+                std::snprintf(b, sizeof b,
+                              "the recording does not pin it: a rig with %s=%.4g matches as well as the best "
+                              "(within 10 %% or the sensor noise's scatter)",
+                              role.name.c_str(), span_at);
+                p.why_not = b;
+            } else if (p.determined && !(p.half_width <= allowed)) {
+                p.determined = false;
                 if (std::isfinite(p.half_width))
                     std::snprintf(
                         b, sizeof b,
@@ -334,6 +463,9 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
     }();
     r.final_lines = replay(target.plan, r.rig, r.tilt_deg, target.lines());
     r.final_match = compare(target, r.final_lines);
+    r.best_cost = best.cost;
+    r.noise_scatter = scatter;
+    r.rise = rise;
     r.simulations = s.simulations() + 1;
     r.wall_s = now_s() - t0;
     return r;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,6 +102,12 @@ TEST(FitModel, EveryPointOfTheSearchIsTheRatiosItStandsFor) {
     EXPECT_NEAR(r.thrust_balance, 0.2, 1e-12);
     EXPECT_NEAR(m.tilt_at(x), -7, 1e-12);
     EXPECT_EQ(r.arm_m, 0.5);
+
+    // The variable a profile moves to hold each parameter: its own, or the ratio it is solved from.
+    const std::pair<const char*, std::optional<std::size_t>> owner[] = {
+        {"inertia_kgm2", 0},   {"damping_nms", 1},      {"com_height_m", 2},         {"motor_tau_s", 3},
+        {"thrust_balance", 4}, {"arm_m", std::nullopt}, {"sensor_z_m", std::nullopt}};
+    for (const auto& [name, var] : owner) EXPECT_EQ(m.variable_of(name), var) << name;
 }
 
 TEST(FitModel, RefusesContradictoryChoices) {

@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -29,7 +31,8 @@ struct RigCase {
     std::uint64_t seed;
     double hold_s = 0;  // > 0: held that long after polling starts, then let go
     // A rig that settles into a regular cycle shows how fast it turns and how fast it stops; one that
-    // swings chaotically from stop to stop may leave them not determined.
+    // swings chaotically from stop to stop (the light rig: the firmware cannot hold it, and its reported
+    // roll runs past the stops as the estimator loses track) may leave them not determined.
     bool shows_inertia_and_damping = true;
 };
 
@@ -50,7 +53,12 @@ TEST_P(FitRecovery, RecoversWhatItSaysItDetermined) {
     rr.seed = c.seed;
     rr.hold_s = c.hold_s;
     rr.seconds = 10 + c.hold_s;
-    const Target t = make_target(parse_recording(fittest::record(rr, KEL_ELF_PATH), c.name), KEL_ELF_PATH);
+    const std::string csv = fittest::record(rr, KEL_ELF_PATH);
+    // The recording and the fit's files stay in the build tree, one folder per rig, to look at after.
+    const std::string dir = std::string("fit_recovery/") + c.name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/recording.csv") << csv;
+    const Target t = make_target(parse_recording(csv, c.name), KEL_ELF_PATH);
     FitChoices ch;  // start from the defaults, not from the truth
     for (const char* n : {"arm_m", "mass_kg", "max_thrust_n"}) ch.fix[n] = field(rr.rig, n);
     const FitModel model(ch, rr.rig.stop_deg, !t.rec.held_tilt_deg, t.rec.tilt_estimate_deg());
@@ -62,6 +70,12 @@ TEST_P(FitRecovery, RecoversWhatItSaysItDetermined) {
     }
     const FitResult r = run_fit(t, model, o);
     std::printf("%s: %s\n%s", c.name, summary_line(r).c_str(), parameter_lines(r).c_str());
+    write_fit_files(dir, t, r, dir + "/recording.csv");
+    // The true rig's own match over the fit's horizon: a fit that matches worse than it has missed the
+    // best basin; one that matches better shows what the noise alone allows.
+    const Match truth = compare(t, replay(t.plan, rr.rig, rr.tilt_deg, t.fit_lines));
+    std::printf("%s: cost %.4g (roll %.3f deg RMS), the true rig's %.4g (roll %.3f deg RMS)\n", c.name,
+                r.fit_match.cost, r.fit_match.roll_rms_deg, truth.cost, truth.roll_rms_deg);
 
     std::size_t determined = 0;
     for (const auto& p : r.parameters) {
@@ -96,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {"max_thrust_n", 5.0},
                                {"motor_tau_s", 0.04}},
                               8,
-                              22},
+                              22,
+                              0,
+                              false},
                       RigCase{"unstable", {{"com_height_m", 0.05}}, 12, 23},
                       RigCase{"weak_ch4", {{"thrust_balance", -0.15}}, -9, 24},
                       RigCase{"heavier_slower",
