@@ -21,6 +21,7 @@ constexpr std::size_t kRecordingMaxBytes = 256u << 20;
 constexpr double kHeldBandDeg = 0.5;
 constexpr double kHeldS = 0.3;
 constexpr double kHeldSearchS = 1.0;
+constexpr std::size_t kLeftLines = 4;  // lines in a row out of the band: the beam has left
 // A recording whose roll never spans this much shows no motion to fit.
 constexpr double kMinSpanDeg = 1.0;
 
@@ -66,6 +67,17 @@ struct Plateau {
 };
 
 std::optional<Plateau> find_plateau(const std::vector<RecordedLine>& l) {
+    // Where in [from, to) the roll leaves the band around `level` for good: kLeftLines in a row out of
+    // it (the raised noise of a held beam pokes out for a line now and then); `to` when it does not.
+    auto leaves = [&](std::size_t from, std::size_t to, double level) {
+        auto out = [&](std::size_t i) { return std::fabs(l[i].roll_deg - level) > kHeldBandDeg; };
+        for (std::size_t e = from; e < to; ++e) {
+            std::size_t k = e;
+            while (k < l.size() && k < e + kLeftLines && out(k)) ++k;
+            if (k > e && (k == l.size() || k == e + kLeftLines)) return e;
+        }
+        return to;
+    };
     const double t0 = l.front().t_s;
     for (std::size_t p = 0; p < l.size() && l[p].t_s - t0 <= kHeldSearchS; ++p) {
         std::size_t q = p;
@@ -74,11 +86,7 @@ std::optional<Plateau> find_plateau(const std::vector<RecordedLine>& l) {
         std::vector<double> w;
         for (std::size_t i = p; i <= q; ++i) w.push_back(l[i].roll_deg);
         const double level = median(w);
-        if (std::none_of(w.begin(), w.end(), [&](double r) { return std::fabs(r - level) > kHeldBandDeg; })) {
-            std::size_t e = q + 1;
-            while (e < l.size() && std::fabs(l[e].roll_deg - level) <= kHeldBandDeg) ++e;
-            return Plateau{level, e, p};
-        }
+        if (leaves(p, q + 1, level) == q + 1) return Plateau{level, leaves(q + 1, l.size(), level), p};
     }
     return std::nullopt;
 }

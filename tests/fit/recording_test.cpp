@@ -95,15 +95,25 @@ TEST(Recording, AMarkThatIsNoResetKeepsEveryLine) {
 }
 
 TEST(Recording, AHeldStretchGivesTheTiltAndTheRelease) {
-    const auto r = parse_recording(csv_of(8.0, held_then_free), "rec.csv");
-    ASSERT_TRUE(r.held_tilt_deg.has_value());
-    EXPECT_NEAR(*r.held_tilt_deg, 8.0, 1e-9);
-    EXPECT_DOUBLE_EQ(r.tilt_estimate_deg(), *r.held_tilt_deg);
-    // Within a poll or two of the true release, not where the roll first leaves the 0.5 degree band
-    // (58 ms later here).
-    EXPECT_NEAR(r.release_s, 1.5 + kRelease, 2 * kPollS);
-    EXPECT_GE(r.lines[r.release].t_s, r.release_s);
-    EXPECT_LT(r.lines[r.release - 1].t_s, r.release_s);
+    // A held beam with a noisy sensor: single lines 0.6 degrees off the plateau, which the release
+    // must not be taken for.
+    const auto spiky = [](double t) {
+        const bool spike = std::fabs(t - 0.2) < kPollS / 2 || std::fabs(t - 0.45) < kPollS / 2;
+        return held_then_free(t) + (spike ? 0.6 : 0.0);
+    };
+    const std::pair<const char*, std::function<double(double)>> cases[] = {{"steady", held_then_free},
+                                                                           {"spiky", spiky}};
+    for (const auto& [what, roll] : cases) {
+        const auto r = parse_recording(csv_of(8.0, roll), "rec.csv");
+        ASSERT_TRUE(r.held_tilt_deg.has_value()) << what;
+        EXPECT_NEAR(*r.held_tilt_deg, 8.0, 1e-9) << what;
+        EXPECT_DOUBLE_EQ(r.tilt_estimate_deg(), *r.held_tilt_deg) << what;
+        // Within a poll or two of the true release, not where the roll first leaves the 0.5 degree band
+        // (58 ms later here).
+        EXPECT_NEAR(r.release_s, 1.5 + kRelease, 2 * kPollS) << what;
+        EXPECT_GE(r.lines[r.release].t_s, r.release_s) << what;
+        EXPECT_LT(r.lines[r.release - 1].t_s, r.release_s) << what;
+    }
 }
 
 TEST(Recording, ARollMovingFromTheFirstLineIsReleasedThere) {
