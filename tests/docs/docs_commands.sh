@@ -30,6 +30,7 @@ trap cleanup EXIT
 # The commands name their inputs relative to the checkout's top folder; they write into a scratch one.
 ln -s "$SOURCE_DIR/sim" "$work/sim"
 ln -s "$SOURCE_DIR/host" "$work/host"
+mkdir -p "$work/docs" && cp -r "$SOURCE_DIR/docs/examples" "$work/docs/"  # a copy: commands may write there
 mkdir -p "$work/build/bin"
 ln -s "$(dirname "$KEL_ELF")" "$work/build/firmware"
 ln -s "$RIG" "$work/build/bin/rig"
@@ -243,6 +244,16 @@ run_command() {
         # A tune takes minutes: two candidates of one short release run each, the page's options else.
         grep -q -- '--scenario' <<<"$ran" || ran="$ran --scenario none"
         ran="$ran --budget 2 --seeds 1 --duration 3 --jobs 2"
+        ;;
+    "build/bin/rig fit "*)
+        # A fit takes minutes: the quick search on 3 threads. A recording too short to fit (the 20 lines a
+        # page's monitor run leaves here) gives way to the worked example's.
+        local csv
+        csv=$(awk '{print $3}' <<<"$ran")
+        if [ "$(cat "$csv" 2>/dev/null | wc -l)" -lt 1000 ]; then
+            ran=${ran/ $csv / docs/examples/own_rig/recording.csv }
+        fi
+        ran="$ran --quick --jobs 3"
         ;;
     "build/bin/rig sweep "*"--collect"*) ;;
     "build/bin/rig sweep "*)
