@@ -254,6 +254,9 @@ run_command() {
             ran=${ran/ $csv / docs/examples/own_rig/recording.csv }
         fi
         ran="$ran --quick --jobs 3"
+        note "$ran"
+        run_to_end "$ran" 300  # about a minute on three idle cores
+        return
         ;;
     "build/bin/rig sweep "*"--collect"*) ;;
     "build/bin/rig sweep "*)

@@ -4,8 +4,10 @@
 // fitted rig must reproduce the limit cycle's amplitude and period within 10 %. The recordings carry
 // raised sensor noise and host times jittered by +-1 ms.
 //
-// Each fit takes a few hundred simulated seconds: these tests carry the label fit_recovery, which
-// `make test` leaves out and `make test-fit` runs.
+// Each fit runs about 700 simulations of 7 s (some 20 CPU minutes per rig in an optimised build, several
+// times that under the sanitizers): these tests carry the label fit_recovery, which `make test` leaves
+// out and `make test-fit` runs. Each rig's recording and fit files stay in fit_recovery/NAME of the
+// test's working folder.
 #include <gtest/gtest.h>
 
 #include <cmath>
