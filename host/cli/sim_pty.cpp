@@ -184,7 +184,11 @@ class PtySession {
         }
         debug_->finish();
         view_.keep();
-        if (ended())
+        if (ended() && !released_)
+            say("rig sim: --duration of %g s reached %s with no \"$\" from a client: the beam was never "
+                "released\n",
+                *duration_s_, when(board_.seconds()).c_str());
+        else if (ended())
             say("rig sim: --duration of %g s reached %s\n", *duration_s_, when(board_.seconds()).c_str());
         else
             say("rig sim: stopped %s\n", when(board_.seconds()).c_str());
@@ -208,7 +212,13 @@ class PtySession {
         return text;
     }
 
-    bool ended() const { return released_ && duration_s_ && board_.seconds() - release_s_ >= *duration_s_; }
+    // A session no client ever polls is not released, so its --duration counts from the image's first
+    // ready instead: a bounded session ends either way.
+    bool ended() const {
+        if (!duration_s_) return false;
+        if (released_) return board_.seconds() - release_s_ >= *duration_s_;
+        return first_ready_s_ && board_.seconds() - *first_ready_s_ >= *duration_s_;
+    }
 
     // A line the client got, marked with the events applied since the line before it.
     void to_csv(const sim::TelemetryRow& row) {
@@ -275,6 +285,7 @@ class PtySession {
                     started_by_.c_str(), board_.seconds() - start_s_, tilt_deg_);
             announced_ = true;
             image_ready_ = true;
+            if (!first_ready_s_) first_ready_s_ = board_.seconds();
         }
         if (csv_) csv_->flush_every_second();
         if (released_) view_.draw(board_.seconds(), release_s_, rig_);
@@ -363,6 +374,7 @@ class PtySession {
     bool announced_ = false, released_ = false;
     bool image_ready_ = false;  // the image has booted and runs: its first "$" releases the beam
     double start_s_ = 0.0, release_s_ = 0.0;  // the latest start of the image, the release of the beam
+    std::optional<double> first_ready_s_;     // when the image first reported ready
     std::string started_by_ = "power-up";
 };
 

@@ -196,3 +196,14 @@ TEST(BoardState, MonitorFindsTheRomAfterAResetIntoItMidRun) {
 }
 
 }  // namespace
+
+// A bounded session that no client ever polls still ends: the beam is never released, so its --duration
+// counts from the image's ready, and the end says so.
+TEST(BoardState, SimPtyWithNoClientEndsAtItsDuration) {
+    rigtest::SimPty sim({"--duration", "1", "--no-plot"});
+    ASSERT_TRUE(sim.wait_for("ready after")) << sim.err();
+    const auto r = sim.finish();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("--duration of 1 s reached"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the beam was never released"), std::string::npos) << r.err;
+}
