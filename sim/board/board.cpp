@@ -38,12 +38,21 @@ Board::Board(const BoardOptions& o)
     parts_ = {
         {.model = &rcc_, .bus = Bus::Ahb},
         {.model = &flash_if_, .bus = Bus::Ahb},
-        {.model = &gpio(Port::A), .bus = Bus::Apb2, .enable_bit = Rcc::kIopaEnBit},
-        {.model = &gpio(Port::B), .bus = Bus::Apb2, .enable_bit = Rcc::kIopbEnBit},
-        {.model = &gpio(Port::C), .bus = Bus::Apb2, .enable_bit = Rcc::kIopcEnBit},
+        {.model = &gpio(Port::A),
+         .bus = Bus::Apb2,
+         .enable_bit = Rcc::kIopaEnBit,
+         .access_moves_events = false},
+        {.model = &gpio(Port::B),
+         .bus = Bus::Apb2,
+         .enable_bit = Rcc::kIopbEnBit,
+         .access_moves_events = false},
+        {.model = &gpio(Port::C),
+         .bus = Bus::Apb2,
+         .enable_bit = Rcc::kIopcEnBit,
+         .access_moves_events = false},
         // No gate on port D: the image never turns its clock on, and the sensor driver's no-acknowledge
         // bit in its ODR must still read back as set.
-        {.model = &gpio(Port::D), .bus = Bus::Apb2},
+        {.model = &gpio(Port::D), .bus = Bus::Apb2, .access_moves_events = false},
         {.model = &usart_,
          .bus = Bus::Apb2,
          .irq = &usart_.irq(),
@@ -62,6 +71,7 @@ Board::Board(const BoardOptions& o)
     for (const BoardPart& p : parts_) {
         cpu_.attach(*p.model);
         if (p.irq) p.irq->connect(scs_.nvic().input(p.irq_number));
+        if (!p.access_moves_events) eventless_.push_back(p.model);
     }
     cpu_.set_environment(this);
 
@@ -276,10 +286,11 @@ void Board::sync(Cycles now) {
     scs_.take_change();  // the CPU looks for an exception to take after every sync
 }
 
-bool Board::after_access(Peripheral&) {
+CpuEnvironment::AccessEffect Board::after_access(Peripheral& p) {
     // Only an access to the SCS (enables, priorities, pending bits) or an interrupt line that rose
     // during the access can make an exception takeable between two syncs.
-    return scs_.take_change() && scs_.exception_to_take() != 0;
+    return {.take = scs_.take_change() && scs_.exception_to_take() != 0,
+            .events_moved = std::find(eventless_.begin(), eventless_.end(), &p) == eventless_.end()};
 }
 
 void Board::exception_returned(int e) {

@@ -126,6 +126,10 @@ struct BoardPart {
     unsigned irq_number = 0;
     std::optional<unsigned> enable_bit{};  // bit number in the bus's RCC enable register
     std::optional<unsigned> reset_bit{};   // bit number in the bus's RCC reset register
+    // Whether an access to it can move the next event of any part (its own or, through RCC's gates,
+    // another's). When not, the CPU keeps the stop it had: the GPIO ports, whose pins reach only
+    // devices without events of their own, carry nearly all the bus traffic (the bit-banged sensor).
+    bool access_moves_events = true;
 };
 
 class Board : private CpuEnvironment {
@@ -264,7 +268,7 @@ class Board : private CpuEnvironment {
     // CpuEnvironment
     Cycles next_event() override;
     void sync(Cycles now) override;
-    bool after_access(Peripheral& p) override;
+    AccessEffect after_access(Peripheral& p) override;
     int exception_to_take() override { return scs_.exception_to_take(); }
     void exception_entered(int e) override {
         scs_.activate(e);
@@ -303,6 +307,7 @@ class Board : private CpuEnvironment {
     Scs scs_;
     Dbgmcu dbgmcu_;
     std::vector<BoardPart> parts_;
+    std::vector<const Peripheral*> eventless_;  // the parts whose accesses move no event
     std::unique_ptr<ConstantImuSource> own_imu_;
     ImuSource* imu_ = nullptr;
     I2cTimingMonitor i2c_monitor_;

@@ -114,9 +114,12 @@ class CpuEnvironment {
     virtual Cycles next_event() = 0;
     // Bring every model up to `now` and refresh the interrupt lines (called when a run slice stops).
     virtual void sync(Cycles now) = 0;
-    // A bus access to `p` just happened: refresh the interrupt lines that depend on it; true when an
-    // exception may now have to be taken (the CPU then stops after the current block).
-    virtual bool after_access(Peripheral& p) = 0;
+    // A bus access to `p` just happened: refresh the interrupt lines that depend on it.
+    struct AccessEffect {
+        bool take = false;         // an exception may now have to be taken (stop after this block)
+        bool events_moved = true;  // next_event() may differ from before the access
+    };
+    virtual AccessEffect after_access(Peripheral& p) = 0;
     // Exception number to take now (0 for none), given the exceptions active in the NVIC.
     virtual int exception_to_take() = 0;
     virtual void exception_entered(int exception) = 0;

@@ -105,9 +105,10 @@ Peripheral* Cpu::find(std::uint32_t a) const {
 void Cpu::after_access(Peripheral& p) {
     ++stats_.bus_accesses;
     if (!env_) return;
-    const bool take = env_->after_access(p);
-    stop_at_ = std::min(deadline_, env_->next_event());
-    if (take || debug_stop_) stop_at_ = 0;
+    const CpuEnvironment::AccessEffect effect = env_->after_access(p);
+    // Most accesses (the bit-banged sensor bus) move no event: the stop computed before still holds.
+    if (effect.events_moved) stop_at_ = std::min(deadline_, env_->next_event());
+    if (effect.take || debug_stop_) stop_at_ = 0;
 }
 
 std::uint32_t Cpu::bus_read(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t pc) {

@@ -15,7 +15,8 @@ enum class Drive : std::uint8_t {
     High,      // push-pull output driving 1
 };
 
-// A device wired to one or more pins from outside the chip (the MPU6050 on the I2C lines, ...).
+// A device wired to one or more pins from outside the chip (the MPU6050 on the I2C lines, ...). It
+// answers on its lines only and has no events of its own: a pin change moves no event of the board.
 class PinDevice {
   public:
     virtual ~PinDevice() = default;

@@ -59,7 +59,7 @@ class TestEnv : public CpuEnvironment {
             raise_at = kNever;
         }
     }
-    bool after_access(Peripheral&) override { return false; }
+    AccessEffect after_access(Peripheral&) override { return {}; }
     int exception_to_take() override { return pending && !active ? 53 : 0; }
     void exception_entered(int e) override {
         entered.push_back(e);
