@@ -6,6 +6,9 @@
 
 JOBS ?= $(shell nproc)
 export JOBS
+# Tests at a time: most wait on pseudo-terminals paced to the wall clock, on stm32flash or on Chromium
+# rather than compute (their CPU time is about a third of their run time), so two per build job.
+TEST_JOBS ?= $(shell echo $$(($(JOBS) * 2)))
 WERROR := $(if $(CI),-DRIG_WERROR=ON)
 
 all: firmware
@@ -46,7 +49,7 @@ host-asan: bootstrap-test firmware
 # The rig fit recoveries (label fit_recovery, minutes of simulation per rig) run in `make test-fit-recovery`
 # only.
 test: bootstrap-test $(if $(CI),format-check) host host-asan
-	@ctest --preset host-asan -j $(JOBS) -LE fit_recovery
+	@ctest --preset host-asan -j $(TEST_JOBS) -LE fit_recovery
 
 # One folder's tests, labelled by their folder of tests/: `make test-board`, `make test-periph` ...
 # Builds only what that folder's tests need. The fit recoveries are left to their own target.
@@ -57,7 +60,7 @@ test-fit-recovery: bootstrap-test firmware
 test-%: bootstrap-test firmware
 	@[ -f tests/$*/CMakeLists.txt ] || { echo "no tests/$* folder; labels: $$(cd tests && ls */CMakeLists.txt | sed 's:/.*::' | tr '\n' ' ')" >&2; exit 2; }
 	@scripts/build $(WERROR) host-asan "the $* tests (ASan and UBSan)" tests/$*/all
-	@ctest --preset host-asan -j $(JOBS) -L '^$*$$' -LE fit_recovery
+	@ctest --preset host-asan -j $(TEST_JOBS) -L '^$*$$' -LE fit_recovery
 
 run: rig
 	@build/bin/rig sim
