@@ -241,7 +241,7 @@ void add_fit_command(CLI::App& app) {
         "uneven pair) to a recording of rig monitor --csv, by closed-loop simulations of the image");
     cmd->footer(
         "The recording: a rig released from a held tilt after power-up, polled by rig monitor --csv; the "
-        "columns read are host_time_s, roll_deg, ch2_ticks, ch4_ticks and event. Writes DIR/rig.json (for "
+        "columns read are t_s, roll_deg, ch2_ticks, ch4_ticks and event. Writes DIR/rig.json (for "
         "rig sim --params), DIR/fit.txt and DIR/fit.png; the last line is fit: NAME=F ... "
         "residual_roll_rms_deg=F cycle_amp_err_pct=F cycle_period_err_pct=F. A parameter the recording "
         "cannot determine is said to be not determined, with what to fix.");

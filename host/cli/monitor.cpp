@@ -69,7 +69,8 @@ void Monitor::say(const std::string& text) {
 }
 
 void Monitor::csv_event(const char* what) {
-    if (csv_) std::fprintf(csv_, "%.6f,,,,,,%s\n", since_start(), what);
+    const double t = since_start();
+    if (csv_) std::fprintf(csv_, "%.6f,,,,,,%.6f,%s\n", t, t, what);
     if (web_) web_->event(what);
 }
 
@@ -125,7 +126,7 @@ bool Monitor::open_csv() {
                      std::strerror(errno));
         return false;
     }
-    std::fprintf(csv_, "%s\n", kMonitorCsvHeader);
+    std::fprintf(csv_, "%s\n", kMonitorCsvHeader.c_str());
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fields/fields.hpp"
+
 namespace rig::cli {
 
 struct MonitorOptions {
@@ -21,8 +23,13 @@ struct MonitorOptions {
     bool reconnect = false;
 };
 
-// The monitor CSV's header; the event column is empty on telemetry rows.
-inline constexpr const char* kMonitorCsvHeader =
+// The monitor CSV's header: the names of common/fields/fields.hpp, and host_time_s, the earlier name
+// of t_s, as a copy of it before the event, which stays last (empty on telemetry rows).
+inline constexpr const char* kMonitorCsvColumns[] = {"t_s",       "pitch_deg", "roll_deg",    "yaw_deg",
+                                                     "ch2_ticks", "ch4_ticks", "host_time_s", "event"};
+inline const std::string kMonitorCsvHeader = rig::fields::csv_header(kMonitorCsvColumns);
+// The header of a monitor CSV written before t_s had its name, still read.
+inline constexpr const char* kMonitorCsvEarlierHeader =
     "host_time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,event";
 
 // Runs until --count lines, Ctrl-C, q, or an error; prints the summary. Returns the exit code: 0, 1 when

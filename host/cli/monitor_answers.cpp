@@ -4,6 +4,7 @@
 
 #include "common/chip/motor_channels.hpp"
 #include "host/cli/monitor_run.hpp"
+#include "host/cli/text_format.hpp"
 #include "host/serial/board_probe.hpp"
 
 namespace rig::cli {
@@ -21,14 +22,8 @@ std::string angle_text(const rig::telemetry::Angle& a) {
     return std::string(b) + (a.out_of_range ? "(sat)" : "");
 }
 
-std::string ticks_text(const std::optional<int>& t, bool with_ms) {
-    if (!t) return "-----";
-    char b[48];
-    if (with_ms)
-        std::snprintf(b, sizeof b, "%d (%.3f ms)", *t, rig::chip::ticks_to_ms(*t));
-    else
-        std::snprintf(b, sizeof b, "%d", *t);
-    return b;
+std::string ticks_text(const std::optional<int>& t) {
+    return t ? std::to_string(*t) : "-----";
 }
 
 }  // namespace
@@ -69,17 +64,19 @@ void Monitor::draw(bool force) {
     last_draw_ = now;
     const Line& l = *last_;
     const auto n = counts();
-    // Roll is what the rig is about; the pulses and the loss counts next; pitch and yaw go first.
+    // Roll is what the rig is about; the pulses, the poll rate and the counts next (all of them in
+    // about 70 columns); pitch and yaw go first. An ESC that is not armed matters more than the rate.
+    bool armed = true;
+    for (int i = 0; i < 2; ++i) armed = armed && escs_.state(i) == rig::monitor::EscInference::State::Armed;
     view_->draw(
         {{"roll " + angle_text(l.roll), 0},
-         {std::string(rig::chip::kCh2Label) + " " + ticks_text(l.ch2_ticks, true), 1},
-         {std::string(rig::chip::kCh4Label) + " " + ticks_text(l.ch4_ticks, true), 1},
+         {pulses_text(l.ch2_ticks, l.ch4_ticks), 1},
+         {format("%.1f Hz", poller_->lines_per_second(since_start())), 2},
          {format("ok %llu bad %llu lost %llu", ull(n.lines_ok), ull(n.lines_malformed), ull(n.lines_missing)),
           2},
-         {format("%.1f Hz", poller_->lines_per_second(since_start())), 3},
          {"pitch " + angle_text(l.pitch), 4},
          {"yaw " + angle_text(l.yaw), 4},
-         {escs_text(), 3}});
+         {armed ? std::string("ESCs armed (inferred)") : escs_text(), armed ? 3 : 1}});
 }
 
 // A line or a bad line came back: what the silence before it was.
@@ -111,14 +108,14 @@ void Monitor::on_line(const Line& l) {
         say("warning: line " + std::to_string(n.lines_ok) +
             " carries a saturated angle (999.9999: 256 degrees or more, or infinite, on the board)");
     if (csv_) {
-        std::fprintf(csv_, "%.6f,%.4f,%.4f,%.4f,%s,%s,\n", l.time_s, l.pitch.deg, l.roll.deg, l.yaw.deg,
+        std::fprintf(csv_, "%.6f,%.4f,%.4f,%.4f,%s,%s,%.6f,\n", l.time_s, l.pitch.deg, l.roll.deg, l.yaw.deg,
                      l.ch2_ticks ? std::to_string(*l.ch2_ticks).c_str() : "",
-                     l.ch4_ticks ? std::to_string(*l.ch4_ticks).c_str() : "");
+                     l.ch4_ticks ? std::to_string(*l.ch4_ticks).c_str() : "", l.time_s);
     }
     if (plain_lines_) {
         std::printf("t_s=%.6f pitch=%s roll=%s yaw=%s ch2=%s ch4=%s\n", l.time_s, angle_text(l.pitch).c_str(),
-                    angle_text(l.roll).c_str(), angle_text(l.yaw).c_str(),
-                    ticks_text(l.ch2_ticks, false).c_str(), ticks_text(l.ch4_ticks, false).c_str());
+                    angle_text(l.roll).c_str(), angle_text(l.yaw).c_str(), ticks_text(l.ch2_ticks).c_str(),
+                    ticks_text(l.ch4_ticks).c_str());
     }
     last_ = l;
     escs_.line(l.ch2_ticks, l.ch4_ticks, since_start());

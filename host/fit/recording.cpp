@@ -113,7 +113,7 @@ Recording parse_recording(const std::string& text, const std::string& name) {
     std::string line;
     std::getline(in, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line != rig::cli::kMonitorCsvHeader)
+    if (line != rig::cli::kMonitorCsvHeader && line != rig::cli::kMonitorCsvEarlierHeader)
         throw FitError(name + " is not a recording of `rig monitor --csv`: its first line is \"" +
                        line.substr(0, 80) + "\", a monitor CSV begins with \"" + rig::cli::kMonitorCsvHeader +
                        "\"");
@@ -127,17 +127,19 @@ Recording parse_recording(const std::string& text, const std::string& name) {
         double t = 0;
         auto bad = [&](const std::string& what) {
             return FitError(name + " line " + std::to_string(row) + ": " + what + " (\"" +
-                            line.substr(0, 80) + "\"); not a monitor CSV row of 7 fields, " +
+                            line.substr(0, 80) + "\"); not a monitor CSV row of 7 or 8 fields, " +
                             rig::cli::kMonitorCsvHeader);
         };
-        if (c.size() != 7) throw bad(std::to_string(c.size()) + " fields");
-        if (!number(c[0], t)) throw bad("host_time_s is not a number");
-        if (!r.lines.empty() && t < r.lines.back().t_s) throw bad("host_time_s goes back in time");
-        if (!c[6].empty()) {
+        // The seventh of eight, host_time_s, is the time again under its earlier name; a recording of an
+        // earlier rig has seven. The event is the last.
+        if (c.size() != 7 && c.size() != 8) throw bad(std::to_string(c.size()) + " fields");
+        if (!number(c[0], t)) throw bad("t_s is not a number");
+        if (!r.lines.empty() && t < r.lines.back().t_s) throw bad("t_s goes back in time");
+        if (!c.back().empty()) {
             // The monitor's marks: a reset starts a new boot and a lost port a gap in the polls; what
             // follows is a different run.
-            if (c[6] == "board reset" || c[6] == "port lost") {
-                r.cut = "the monitor marked \"" + c[6] + "\" at " + seconds_text(t) +
+            if (c.back() == "board reset" || c.back() == "port lost") {
+                r.cut = "the monitor marked \"" + c.back() + "\" at " + seconds_text(t) +
                         "; the fit uses the recording before it";
                 break;
             }

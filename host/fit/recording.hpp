@@ -3,8 +3,9 @@
 // the reported roll and both pulse widths, cut at the first mark that breaks the run (a reset of the
 // board, a lost port), and the moment the beam was let go.
 //
-// The columns read are host_time_s, roll_deg, ch2_ticks, ch4_ticks and event; pitch and yaw are not
-// used (the rig turns about roll only). A row with an event and no angles is a mark, not a line.
+// The columns read are t_s (host_time_s in a recording of an earlier rig), roll_deg, ch2_ticks, ch4_ticks and
+// event; pitch and yaw are not used (the rig turns about roll only). A row with an event and no angles is a
+// mark, not a line.
 //
 // Release: the usual first power-up holds the beam at a tilt while polling starts and lets go a moment
 // later. While it is held the reported roll settles onto the tilt and stays there; the release is where

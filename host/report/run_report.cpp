@@ -1,5 +1,7 @@
 #include "host/report/run_report.hpp"
 
+#include "common/fields/fields.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,9 +65,11 @@ TelemetryCsvWriter::TelemetryCsvWriter(std::string path)
     : path_(std::move(path)), part_(path_ + kPartSuffix) {
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw std::runtime_error("cannot write " + part_ + ": " + why(errno));
-    pending_ =
-        "time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg,true_rate_dps,"
-        "thrust_ch2_n,thrust_ch4_n,event\n";
+    // time_s: t_s under its earlier name, before the event, which stays last.
+    static constexpr const char* kColumns[] = {
+        "t_s",           "pitch_deg",     "roll_deg",     "yaw_deg",      "ch2_ticks", "ch4_ticks",
+        "true_roll_deg", "true_rate_dps", "thrust_ch2_n", "thrust_ch4_n", "time_s",    "event"};
+    pending_ = rig::fields::csv_header(kColumns) + "\n";
 }
 
 TelemetryCsvWriter::~TelemetryCsvWriter() {
@@ -82,10 +86,11 @@ std::string TelemetryCsvWriter::failure() const {
 void TelemetryCsvWriter::add(const sim::TelemetryRow& r) {
     if (error_) return;
     char row[512];
-    const int n =
-        std::snprintf(row, sizeof row, "%.6f,%.4f,%.4f,%.4f,%d,%d,%.5f,%.5f,%.5f,%.5f,",
-                      r.time_s - release_s_, r.pitch_deg, r.roll_deg, r.yaw_deg, r.ch2_ticks, r.ch4_ticks,
-                      r.true_roll_deg, r.true_rate_dps, r.thrust_ch2_n, r.thrust_ch4_n);
+    char time[32];
+    std::snprintf(time, sizeof time, "%.6f", r.time_s - release_s_);
+    const int n = std::snprintf(row, sizeof row, "%s,%.4f,%.4f,%.4f,%d,%d,%.5f,%.5f,%.5f,%.5f,%s,", time,
+                                r.pitch_deg, r.roll_deg, r.yaw_deg, r.ch2_ticks, r.ch4_ticks, r.true_roll_deg,
+                                r.true_rate_dps, r.thrust_ch2_n, r.thrust_ch4_n, time);
     pending_.append(row, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof row) - 1)));
     pending_ += r.event;
     pending_ += '\n';

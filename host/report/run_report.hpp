@@ -93,10 +93,11 @@ class RunOutputs {
 };
 
 // telemetry.csv: a header row, then one row per line, fixed formatting (identical runs give identical
-// files). time_s counts from release_s, the release of the beam (the same time base as the live line and
+// files). t_s counts from release_s, the release of the beam (the same time base as the live line and
 // the plot):
-// time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg,true_rate_dps,thrust_ch2_n,thrust_ch4_n,event
-// (event: the scenario's events applied since the previous line, "; " between them; empty in plain runs)
+// t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg,true_rate_dps,thrust_ch2_n,thrust_ch4_n,time_s,event
+// (time_s: t_s again under its earlier name; event: what happened since the previous line, "; " between
+// them, empty on most rows; the names are common/fields/fields.hpp's)
 // Throws std::runtime_error naming the file when it cannot be written.
 void write_telemetry_csv(const std::string& path, const std::vector<sim::TelemetryRow>& rows,
                          double release_s);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fields/fields.hpp"
 #include "common/io/json_text.hpp"
 
 namespace rig::web {
@@ -38,14 +39,27 @@ ApiError bad(std::string message) {
     return ApiError{400, std::move(message)};
 }
 
-// The one field a control's body carries: present, nothing else beside it.
+// The one field a control's body carries (under its name or its earlier one): present, nothing else
+// beside it.
 std::variant<Json, ApiError> only_field(const Json& body, const std::string& control, const char* field,
                                         const std::string& accepted) {
-    const std::string usage = "POST /api/" + control + " takes {\"" + field + "\": " + accepted + "}";
-    for (auto it = body.begin(); it != body.end(); ++it)
-        if (it.key() != field) return bad("unknown field " + named(it.key()) + ": " + usage);
-    if (!body.contains(field)) return bad("missing field '" + std::string(field) + "': " + usage);
-    return body.at(field);
+    const rig::fields::Field* known = rig::fields::named(field);
+    const std::string takes =
+        "POST /api/" + control + " takes \"" + std::string(field) + "\" (" + accepted + ") alone";
+    const Json* value = nullptr;
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        const bool ours = it.key() == field || (known && known->has_old_name(it.key()));
+        if (!ours || value) return bad(rig::fields::unknown_field(it.key(), takes));
+        value = &it.value();
+    }
+    if (!value)
+        return bad(rig::fields::missing_field(field, accepted) + ": POST /api/" + control + " {\"" + field +
+                   "\": ...}");
+    return *value;
+}
+
+ApiError wrong(const char* field, const Json& v, const std::string& accepted) {
+    return bad(rig::fields::wrong_value(field, shown(v), accepted));
 }
 
 std::variant<Control, ApiError> parse_rate(const Json& body, const ControlLimits& l) {
@@ -54,23 +68,20 @@ std::variant<Control, ApiError> parse_rate(const Json& body, const ControlLimits
     if (auto* e = std::get_if<ApiError>(&v)) return *e;
     const Json& hz = std::get<Json>(v);
     if (hz.is_string() && hz.get<std::string>() == "max") return SetRate{std::nullopt};
-    if (!hz.is_number()) return bad("'hz' must be " + accepted + ", got " + shown(hz));
+    if (!hz.is_number() || !(hz.get<double>() > 0.0 && hz.get<double>() <= l.max_rate_hz))
+        return wrong("hz", hz, accepted);
     const double x = hz.get<double>();
-    if (!(x > 0.0 && x <= l.max_rate_hz)) return bad("'hz' " + num(x) + " is out of range: give " + accepted);
     return SetRate{x};
 }
 
-std::variant<Control, ApiError> parse_poke(const Json& body, const ControlLimits& l) {
-    const std::string accepted = "an angular impulse in N·m·s within [-" + num(l.max_impulse_nms) + ", " +
-                                 num(l.max_impulse_nms) + "], not 0";
-    auto v = only_field(body, "poke", "torque_nms", accepted);
+std::variant<Control, ApiError> parse_poke(const Json& body, const ControlLimits&) {
+    // The poke is a scenario file's impulse: one name, unit and range for both.
+    const rig::fields::Field& f = rig::fields::kImpulse;
+    auto v = only_field(body, "poke", f.name, f.accepted());
     if (auto* e = std::get_if<ApiError>(&v)) return *e;
     const Json& t = std::get<Json>(v);
-    if (!t.is_number()) return bad("'torque_nms' must be " + accepted + ", got " + shown(t));
-    const double x = t.get<double>();
-    if (!(std::fabs(x) <= l.max_impulse_nms) || x == 0.0)
-        return bad("'torque_nms' " + num(x) + " is out of range: give " + accepted);
-    return Poke{x};
+    if (!t.is_number() || !f.accepts(t.get<double>())) return wrong(f.name, t, f.accepted());
+    return Poke{t.get<double>()};
 }
 
 std::variant<Control, ApiError> parse_reset(const Json& body, const ControlLimits& l) {
@@ -79,11 +90,9 @@ std::variant<Control, ApiError> parse_reset(const Json& body, const ControlLimit
     auto v = only_field(body, "reset", "tilt_deg", accepted);
     if (auto* e = std::get_if<ApiError>(&v)) return *e;
     const Json& t = std::get<Json>(v);
-    if (!t.is_number()) return bad("'tilt_deg' must be " + accepted + ", got " + shown(t));
-    const double x = t.get<double>();
-    if (!(std::fabs(x) < l.max_tilt_deg))
-        return bad("'tilt_deg' " + num(x) + " is out of range: give " + accepted);
-    return ResetTilt{x};
+    if (!t.is_number() || !(std::fabs(t.get<double>()) < l.max_tilt_deg))
+        return wrong("tilt_deg", t, accepted);
+    return ResetTilt{t.get<double>()};
 }
 
 std::variant<Control, ApiError> parse_event(const Json& body, const ControlLimits& l) {
@@ -157,7 +166,9 @@ bool acts_on_rig(const Control& c) {
 std::string control_json(const Control& c) {
     Json j;
     if (auto* r = std::get_if<SetRate>(&c)) j = {{"rate", {{"hz", r->hz ? Json(*r->hz) : Json("max")}}}};
-    if (auto* p = std::get_if<Poke>(&c)) j = {{"poke", {{"torque_nms", p->torque_nms}}}};
+    // The poke's field under its name and its earlier one.
+    if (auto* p = std::get_if<Poke>(&c))
+        j = {{"poke", {{"impulse_nms", p->impulse_nms}, {"torque_nms", p->impulse_nms}}}};
     if (auto* t = std::get_if<ResetTilt>(&c)) j = {{"reset", {{"tilt_deg", t->tilt_deg}}}};
     if (auto* w = std::get_if<WhatIf>(&c)) j = {{"event", {{"label", w->event.label()}}}};
     return j.dump();
@@ -169,8 +180,8 @@ std::string control_said(const Control& c) {
                      : "poll rate set to max: the next \"$\" as soon as each line has ended";
     if (auto* p = std::get_if<Poke>(&c)) {
         char b[96];
-        std::snprintf(b, sizeof b, "poke of %+g N·m·s sent (lifts the %s end)", p->torque_nms,
-                      p->torque_nms > 0 ? "CH4" : "CH2");
+        std::snprintf(b, sizeof b, "poke of %+g N·m·s sent (lifts the %s end)", p->impulse_nms,
+                      p->impulse_nms > 0 ? "CH4" : "CH2");
         return b;
     }
     if (auto* t = std::get_if<ResetTilt>(&c)) return "beam set to " + num(t->tilt_deg) + "° at rest";

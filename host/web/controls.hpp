@@ -2,8 +2,9 @@
 // The dashboard's controls, as `POST /api/NAME` with a JSON object body:
 //
 //   rate   {"hz": 100} or {"hz": "max"}   poll rate: polls per second, or the next "$" on each CR
-//   poke   {"torque_nms": 0.5}             simulation only: an angular impulse on the beam in N·m·s
-//                                          (positive lifts the CH4 end, like a positive roll)
+//   poke   {"impulse_nms": 0.5}            simulation only: an angular impulse on the beam in N·m·s
+//                                          (positive lifts the CH4 end, like a positive roll); the
+//                                          scenario's impulse, its range and name (torque_nms taken too)
 //   reset  {"tilt_deg": 10}                simulation only: the beam set to that roll, at rest
 //   event  {"type": "thrust_scale", "motor": "ch4", "scale": 0.6}
 //                                          simulation only: a what-if, one event of a scenario file
@@ -28,7 +29,7 @@ struct SetRate {
     std::optional<double> hz;  // empty: as fast as the line allows
 };
 struct Poke {
-    double torque_nms = 0;
+    double impulse_nms = 0;
 };
 struct ResetTilt {
     double tilt_deg = 0;
@@ -40,10 +41,10 @@ using Control = std::variant<SetRate, Poke, ResetTilt, WhatIf>;
 
 // Which controls exist and their ranges; the tool that serves the page fills it in.
 struct ControlLimits {
-    bool simulation = false;       // poke, reset and event exist
-    double max_rate_hz = 1000.0;   // rate in (0, max_rate_hz]
-    double max_impulse_nms = 2.0;  // poke within [-max, max], not 0
-    double max_tilt_deg = 0.0;     // reset within (-max, max): the end stops
+    bool simulation = false;        // poke, reset and event exist
+    double max_rate_hz = 1000.0;    // rate in (0, max_rate_hz]
+    double max_impulse_nms = 10.0;  // for the page: rig::fields::kImpulse's range, [-max, max], not 0
+    double max_tilt_deg = 0.0;      // reset within (-max, max): the end stops
     // Pokes, resets and events a run takes in all: each is one of the run's events, with a stretch of
     // the response figures and a line in the summary, so a script posting without end must not grow
     // them without bound. A person clicking for hours stays far below it.

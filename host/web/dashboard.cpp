@@ -259,7 +259,7 @@ void Dashboard::publish(const Sample& s) {
     std::string frame = sse_frame("", sample_json(s));
     std::lock_guard lock(history_mutex_);
     ++run_lines_;
-    if (s.truth && s.t_s <= kHistoryS) run_roll_.emplace_back(s.t_s, s.truth->roll_true_deg);
+    if (s.truth && s.t_s <= kHistoryS) run_roll_.emplace_back(s.t_s, s.truth->true_roll_deg);
     history_.push_back({s.t_s, frame});
     while (history_.size() > kHistoryLines || history_.front().t_s < s.t_s - kHistoryS) history_.pop_front();
     if (hub_.clients() > 0) hub_.publish(std::move(frame));

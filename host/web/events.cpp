@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fields/fields.hpp"
+
 namespace rig::web {
 
 using Json = nlohmann::ordered_json;
@@ -49,10 +51,13 @@ std::string sample_json(const Sample& s) {
               {"roll_deg", decimals(s.roll_deg, 1e4)}, {"yaw_deg", decimals(s.yaw_deg, 1e4)},
               {"ch2_ticks", ticks(s.ch2_ticks)},       {"ch4_ticks", ticks(s.ch4_ticks)}};
     if (s.truth) {
-        j["roll_true_deg"] = decimals(s.truth->roll_true_deg, 1e6);
-        j["rate_true_dps"] = decimals(s.truth->rate_true_dps, 1e6);
+        j["true_roll_deg"] = decimals(s.truth->true_roll_deg, 1e6);
+        j["true_rate_dps"] = decimals(s.truth->true_rate_dps, 1e6);
         j["thrust_ch2_n"] = decimals(s.truth->thrust_ch2_n, 1e6);
         j["thrust_ch4_n"] = decimals(s.truth->thrust_ch4_n, 1e6);
+        // The earlier names of the true roll and rate, for a page or a script that reads them.
+        j["roll_true_deg"] = j["true_roll_deg"];
+        j["rate_true_dps"] = j["true_rate_dps"];
     }
     if (!s.event.empty()) j["event"] = s.event;
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -90,9 +95,17 @@ std::string sse_frame(std::string_view name, std::string_view json) {
 }
 
 std::string csv_header(bool with_truth) {
-    std::string h = "t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks";
-    if (with_truth) h += ",roll_true_deg,rate_true_dps,thrust_ch2_n,thrust_ch4_n,event";
-    return h + "\n";
+    static constexpr const char* kLine[] = {"t_s",     "pitch_deg", "roll_deg",
+                                            "yaw_deg", "ch2_ticks", "ch4_ticks"};
+    // roll_true_deg and rate_true_dps: the earlier names of the true roll and rate, as copies before the
+    // event, which stays last.
+    static constexpr const char* kWithTruth[] = {
+        "t_s",           "pitch_deg",     "roll_deg",      "yaw_deg",      "ch2_ticks",
+        "ch4_ticks",     "true_roll_deg", "true_rate_dps", "thrust_ch2_n", "thrust_ch4_n",
+        "roll_true_deg", "rate_true_dps", "event"};
+    return rig::fields::csv_header(with_truth ? std::span<const char* const>(kWithTruth)
+                                              : std::span<const char* const>(kLine)) +
+           "\n";
 }
 
 std::string csv_row(const Sample& s, bool with_truth) {
@@ -102,11 +115,11 @@ std::string csv_row(const Sample& s, bool with_truth) {
     if (s.ch2_ticks) row += std::to_string(*s.ch2_ticks);
     row += ',';
     if (s.ch4_ticks) row += std::to_string(*s.ch4_ticks);
-    if (with_truth && !s.truth) row += ",,,,";
+    if (with_truth && !s.truth) row += ",,,,,,";
     if (with_truth && s.truth) {
         const Truth& t = *s.truth;
-        n = std::snprintf(b, sizeof b, ",%.5f,%.5f,%.5f,%.5f", t.roll_true_deg, t.rate_true_dps,
-                          t.thrust_ch2_n, t.thrust_ch4_n);
+        n = std::snprintf(b, sizeof b, ",%.5f,%.5f,%.5f,%.5f,%.5f,%.5f", t.true_roll_deg, t.true_rate_dps,
+                          t.thrust_ch2_n, t.thrust_ch4_n, t.true_roll_deg, t.true_rate_dps);
         row.append(b, static_cast<std::size_t>(n));
     }
     if (with_truth) row += "," + s.event;  // labels carry no comma

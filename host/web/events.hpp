@@ -16,12 +16,14 @@ namespace rig::web {
 
 // What the simulation knows and a real rig does not: the beam's true motion and the motors' thrusts.
 struct Truth {
-    double roll_true_deg = 0, rate_true_dps = 0;
+    double true_roll_deg = 0, true_rate_dps = 0;
     double thrust_ch2_n = 0, thrust_ch4_n = 0;
 };
 
 struct Sample {
-    double t_s = 0;  // the line's arrival: virtual seconds since reset (sim), seconds since start (monitor)
+    // The line's arrival: seconds since the release of the beam (sim; board seconds before it), seconds
+    // since the start (monitor).
+    double t_s = 0;
     double pitch_deg = 0, roll_deg = 0, yaw_deg = 0;
     // Compare values of TIM3 CH2 (PA7) and CH4 (PB1) in ticks; empty where the board sent "-----".
     std::optional<int> ch2_ticks, ch4_ticks;
@@ -62,7 +64,8 @@ struct Status {
 };
 
 // {"t_s":..,"pitch_deg":..,"roll_deg":..,"yaw_deg":..,"ch2_ticks":..,"ch4_ticks":..[, truth fields]
-//  [, "event": ".."]}
+//  [, "event": ".."]}, the names of common/fields/fields.hpp; the truth's earlier names, roll_true_deg
+// and rate_true_dps, are written beside the current ones.
 std::string sample_json(const Sample& s);
 std::string status_json(const Status& s);
 
@@ -70,7 +73,7 @@ std::string status_json(const Status& s);
 std::string sse_frame(std::string_view name, std::string_view json);
 
 // The session's CSV: the event fields as columns, the truth and event columns only when `with_truth`
-// (the simulation).
+// (the simulation), with roll_true_deg and rate_true_dps, the earlier names, as copies before the event.
 std::string csv_header(bool with_truth);
 std::string csv_row(const Sample& s, bool with_truth);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/fields/fields.hpp"
 #include "common/telemetry/poller.hpp"
 #include "host/web/shown_path.hpp"
 
@@ -12,7 +13,6 @@ namespace {
 
 // A line older than this with polls going out: the board is not answering.
 constexpr double kSilentAfterS = 0.5;
-constexpr double kMaxImpulseNms = 2.0;
 
 DashboardOptions dashboard_options(const WebAddress& address, double speed,
                                    const sim::ClosedLoopOptions& run) {
@@ -25,7 +25,7 @@ DashboardOptions dashboard_options(const WebAddress& address, double speed,
                   shown_path(run.image).c_str(), run.tilt_deg, speed == 1.0 ? "at" : times);
     o.source = source;
     o.limits.simulation = true;
-    o.limits.max_impulse_nms = kMaxImpulseNms;
+    o.limits.max_impulse_nms = rig::fields::kImpulse.hi;
     o.limits.max_tilt_deg = run.rig.stop_deg;
     return o;
 }
@@ -130,9 +130,9 @@ void SimView::apply(const Control& c, double run_s) {
     } else if (auto* p = std::get_if<Poke>(&c)) {
         sim::ScenarioEvent e;
         e.kind = sim::ScenarioEvent::Kind::Impulse;
-        e.value = p->torque_nms;
+        e.value = p->impulse_nms;
         events_asked_.push_back(e);
-        std::snprintf(what, sizeof what, "poke %+.3g N·m·s at %.3f s", p->torque_nms, run_s);
+        std::snprintf(what, sizeof what, "poke %+.3g N·m·s at %.3f s", p->impulse_nms, run_s);
     } else if (auto* z = std::get_if<ResetTilt>(&c)) {
         sim::ScenarioEvent e;
         e.kind = sim::ScenarioEvent::Kind::SetTilt;

@@ -26,28 +26,34 @@ constexpr EventChoice kFaults[] = {{"none", "healthy"},
                                    {"sda_low", "holds SDA low"}};
 constexpr EventChoice kRateMax[] = {{"max", "the next \"$\" as soon as the previous line has arrived"}};
 
-constexpr EventField kImpulse[] = {
-    {"nms",
+// The poke, the torque and the tilt are the same inputs as the dashboard's: their names, units and
+// ranges are the table's (common/fields/fields.hpp).
+using rig::fields::kImpulse;
+using rig::fields::kTilt;
+using rig::fields::kTorque;
+constexpr EventField kImpulseFields[] = {
+    {kImpulse.name,
      T::Number,
      S::Value,
-     "N·m·s",
-     -10,
-     10,
-     false,
+     kImpulse.unit,
+     kImpulse.lo,
+     kImpulse.hi,
+     kImpulse.lo_open,
      false,
      {},
      "",
      " Nms",
      0.3,
-     "angular impulse on the beam, positive toward positive roll (the CH4 end up)"},
+     "angular impulse on the beam, positive toward positive roll (the CH4 end up)",
+     kImpulse.nonzero},
 };
 constexpr EventField kStepTorque[] = {
-    {"nm",
+    {kTorque.name,
      T::Number,
      S::Value,
-     "N·m",
-     -50,
-     50,
+     kTorque.unit,
+     kTorque.lo,
+     kTorque.hi,
      false,
      false,
      {},
@@ -103,12 +109,12 @@ constexpr EventField kPollRate[] = {
     {"hz", T::Rate, S::Value, "", 0, 1000, true, false, kRateMax, "", " Hz", 50, "the host's poll rate"},
 };
 constexpr EventField kSetTilt[] = {
-    {"deg",
+    {kTilt.name,
      T::Number,
      S::Value,
-     "deg",
-     -90,
-     90,
+     kTilt.unit,
+     kTilt.lo,
+     kTilt.hi,
      false,
      false,
      {},
@@ -119,8 +125,8 @@ constexpr EventField kSetTilt[] = {
 };
 
 constexpr EventKind kKinds[] = {
-    {Kind::Impulse, "impulse", "poke", false, kImpulse,
-     "a poke: the beam's rate jumps by nms / inertia; 0.3 on the default rig is about 50 °/s"},
+    {Kind::Impulse, "impulse", "poke", false, kImpulseFields,
+     "a poke: the beam's rate jumps by impulse_nms / inertia; 0.3 on the default rig is about 50 °/s"},
     {Kind::StepTorque, "step_torque", "steady torque", true, kStepTorque,
      "a constant torque from now on, replacing the previous one (a weight m hung at the CH4 end: "
      "m·9.81·arm); 0 takes it off"},
@@ -164,10 +170,16 @@ std::string choice_list(const EventField& f, bool quoted, const char* last_sep) 
 
 }  // namespace
 
+bool EventField::has_old_name(std::string_view key) const {
+    const rig::fields::Field* f = rig::fields::named(name);
+    return f && f->name == std::string_view(name) && f->has_old_name(key);
+}
+
 std::string EventField::accepted() const {
     switch (type) {
         case Type::Number:
-            return "a number in " + range_text(*this);
+            return "a number in " + range_text(*this) + (*unit ? std::string(" ") + unit : "") +
+                   (nonzero ? ", not 0" : "");
         case Type::Motor:
             return choice_list(*this, true, " or ");
         case Type::Flag:
@@ -238,7 +250,6 @@ std::string event_schema_markdown() {
         for (const EventField& f : k.fields) {
             if (!fields.empty()) fields += "; ";
             fields += std::string("`") + f.name + "`: " + f.accepted();
-            if (*f.unit) fields += std::string(" ") + f.unit;
             fields += std::string(" — ") + f.help + (f.optional ? " (optional)" : "");
         }
         md += std::string("| `") + k.name + "` | " + fields + " | " + k.effect + " |\n";

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "common/fields/fields.hpp"
 #include "sim/session/scenario.hpp"
 
 namespace sim {
@@ -39,7 +40,10 @@ struct EventField {
     const char* label_after;
     double example;  // a first value for a form (Number), or the index of a first choice
     const char* help;
+    bool nonzero = false;  // a Number that may not be 0
 
+    // The earlier names the field is still taken under (common/fields/fields.hpp), none: empty.
+    bool has_old_name(std::string_view key) const;
     // What is accepted, for messages and the README: "a number in [-10, 10]", "true or false".
     std::string accepted() const;
 };

@@ -41,24 +41,35 @@ class EventReader {
 
     bool has(const char* key) const { return j_.contains(key); }
 
-    double number(const char* key, double lo, double hi, bool lo_open = false) {
-        const std::string range = std::string(lo_open ? "(" : "[") + num(lo) + ", " + num(hi) + "]";
-        if (!j_.contains(key)) fail(quoted(key) + " is missing: a number in " + range);
+    double number(const std::string& key, double lo, double hi, bool lo_open = false, bool nonzero = false,
+                  const char* unit = "") {
+        const std::string accepted = std::string("a number in ") + (lo_open ? "(" : "[") + num(lo) + ", " +
+                                     num(hi) + "]" + (*unit ? std::string(" ") + unit : "") +
+                                     (nonzero ? ", not 0" : "");
+        if (!j_.contains(key)) fail(rig::fields::missing_field(key, accepted));
         const json& v = j_.at(key);
-        if (!v.is_number()) fail(quoted(key) + " = " + v.dump() + ": must be a number in " + range);
+        if (!v.is_number()) fail(rig::fields::wrong_value(key, v.dump(), accepted));
         const double x = v.get<double>();
-        const bool ok = std::isfinite(x) && (lo_open ? x > lo : x >= lo) && x <= hi;
-        if (!ok) fail(quoted(key) + " = " + num(x) + ": must be in " + range);
+        const bool ok = std::isfinite(x) && (lo_open ? x > lo : x >= lo) && x <= hi && !(nonzero && x == 0.0);
+        if (!ok) fail(rig::fields::wrong_value(key, num(x), accepted));
         return x;
+    }
+
+    // The key a field is given under in this object: its name, or an earlier name of it.
+    std::string key_of(const EventField& f) const {
+        if (j_.contains(f.name)) return f.name;
+        for (const auto& [key, value] : j_.items())
+            if (f.has_old_name(key)) return key;
+        return f.name;
     }
 
     // One field of the schema into the event; false when an optional field is left out.
     bool field(const EventField& f, ScenarioEvent& e) {
-        used_.insert(f.name);
-        if (f.optional && !j_.contains(f.name)) return false;
+        const std::string key = key_of(f);
+        if (f.optional && !j_.contains(key)) return false;
         switch (f.type) {
             case EventField::Type::Number:
-                store(f.slot, number(f.name, f.lo, f.hi, f.lo_open), e);
+                store(f.slot, number(key, f.lo, f.hi, f.lo_open, f.nonzero, f.unit), e);
                 break;
             case EventField::Type::Rate:
                 // "max" is stored as 0: as fast as the line allows.
@@ -87,23 +98,31 @@ class EventReader {
         return true;
     }
 
-    // After the fields of the event's kind: anything else is a typo worth naming.
+    // Before the fields of the event's kind: anything else is a typo worth naming, and named first (a
+    // field under a wrong name is unknown rather than missing). A field given twice, under its name and
+    // an earlier one, is refused as well.
     void reject_unknown(const EventKind& kind, bool timed) const {
+        std::set<std::string> seen;
         for (const auto& [key, value] : j_.items()) {
-            if ((timed && key == "at_s") || key == "type" || used_.contains(key)) continue;
+            if ((timed && key == "at_s") || key == "type") continue;
             if (key == "at_s")
                 fail("\"at_s\": this event applies now; at_s belongs to a scenario file's events");
-            std::string takes = timed ? "at_s, type" : "type";
-            for (const EventField& f : kind.fields) takes += std::string(", ") + f.name;
-            fail(quoted(key) + " is not a field of this type; it takes " + takes);
+            const EventField* of = nullptr;
+            for (const EventField& f : kind.fields)
+                if (key == f.name || f.has_old_name(key)) of = &f;
+            if (of && seen.insert(of->name).second) continue;
+            std::string takes = timed ? "\"at_s\", \"type\"" : "\"type\"";
+            for (const EventField& f : kind.fields)
+                takes += std::string(", \"") + f.name + "\" (" + f.accepted() + ")";
+            fail(rig::fields::unknown_field(key, kind.name + std::string(" takes ") + takes));
         }
     }
 
   private:
-    static std::string quoted(const std::string& key) { return "\"" + key + "\""; }
     std::string shown(const char* key) const { return j_.contains(key) ? j_.at(key).dump() : ""; }
     [[noreturn]] void wrong(const EventField& f, const std::string& shown) const {
-        fail(quoted(f.name) + (shown.empty() ? " is missing" : " = " + shown) + ": must be " + f.accepted());
+        fail(shown.empty() ? rig::fields::missing_field(f.name, f.accepted())
+                           : rig::fields::wrong_value(f.name, shown, f.accepted()));
     }
     static void store(EventField::Slot slot, double v, ScenarioEvent& e) {
         using Slot = EventField::Slot;
@@ -131,7 +150,6 @@ class EventReader {
 
     const json& j_;
     std::string where_;
-    std::set<std::string> used_;
 };
 
 // timed: a scenario file's event, with its at_s; otherwise one applied now, without.
@@ -147,6 +165,7 @@ ScenarioEvent read_event(const json& j, std::string where, bool timed) {
     const EventKind* kind = event_kind_named(type);
     if (!kind) r.fail("\"type\" = \"" + type + "\": must be one of " + kind_list());
 
+    r.reject_unknown(*kind, timed);
     ScenarioEvent e;
     e.kind = kind->kind;
     if (timed) e.at_s = r.number("at_s", 0, kMaxEventAtS);
@@ -159,12 +178,10 @@ ScenarioEvent read_event(const json& j, std::string where, bool timed) {
             give += std::string(i == 0                         ? ""
                                 : i + 1 == kind->fields.size() ? " or "
                                                                : ", ") +
-                    "\"" + f.name + "\" (" + f.help + ", " + f.accepted() +
-                    (*f.unit ? std::string(" ") + f.unit : "") + ")";
+                    "\"" + f.name + "\" (" + f.help + ", " + f.accepted() + ")";
         }
         r.fail("give " + give + (kind->fields.size() == 2 ? " or both" : " or several"));
     }
-    r.reject_unknown(*kind, timed);
     return e;
 }
 

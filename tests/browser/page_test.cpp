@@ -175,7 +175,7 @@ TEST(Page, ButtonsPostTheirControlsAndShowARefusal) {
 
     const auto controls = feed.dash().take_controls();
     ASSERT_EQ(controls.size(), 3u) << "the refused reset must not reach the loop";
-    EXPECT_EQ(std::get<rig::web::Poke>(controls[0]).torque_nms, -0.75) << "the CH2 end lifts: negative";
+    EXPECT_EQ(std::get<rig::web::Poke>(controls[0]).impulse_nms, -0.75) << "the CH2 end lifts: negative";
     EXPECT_EQ(std::get<rig::web::SetRate>(controls[1]).hz, 50.0);
     EXPECT_EQ(std::get<rig::web::WhatIf>(controls[2]).event.label(), "sensor_fault stuck_ff");
 }
@@ -264,7 +264,7 @@ TEST(Page, WhatIfFormIsBuiltFromTheServedEventSchema) {
         "document.getElementById('whatif-apply').click()");
     ASSERT_TRUE(browser.wait_until("document.getElementById('control-msg').className === 'error'"));
     const std::string refused = browser.evaluate("document.getElementById('control-msg').textContent");
-    EXPECT_NE(refused.find("\"scale\" = 7: must be in [0, 2]"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("\"scale\" = 7: must be a number in [0, 2]"), std::string::npos) << refused;
 }
 
 // At a phone's width the page wraps into one column: nothing sticks out to the right, so the page never

@@ -48,7 +48,7 @@ std::vector<std::string> csv_events(const std::string& path) {
     std::vector<std::string> events;
     for (std::string line; std::getline(f, line);) {
         const auto comma = line.rfind(',');
-        if (comma != std::string::npos && comma + 1 < line.size() && line.rfind("time_s,", 0) != 0)
+        if (comma != std::string::npos && comma + 1 < line.size() && line.rfind("t_s,", 0) != 0)
             events.push_back(line.substr(comma + 1));
     }
     return events;
@@ -138,9 +138,9 @@ TEST(RigSimWeb, PageFollowsTheRunAndAPokeMovesTheTrueRoll) {
     EXPECT_EQ(result.code, 0) << result.err;
     ASSERT_TRUE(b.wait_until("document.getElementById('state').textContent === 'stopped'", 30));
 
-    // time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg,...
+    // t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg,...,time_s,event
     const auto row = csv_row_at(out.path + "/telemetry.csv", shown.at("t_s"));
-    ASSERT_EQ(row.size(), 10u) << "no line at " << shown.at("t_s") << " in telemetry.csv";
+    ASSERT_EQ(row.size(), 11u) << "no line at " << shown.at("t_s") << " in telemetry.csv";
     EXPECT_EQ(shown.at("pitch_deg"), row[1]);
     EXPECT_EQ(shown.at("roll_deg"), row[2]);
     EXPECT_EQ(shown.at("yaw_deg"), row[3]);
@@ -342,9 +342,9 @@ TEST(RigMonitorWeb, PageOnThePtyOfTheSimulatedBoard) {
     const auto result = mon.finish();
     EXPECT_EQ(result.code, 0) << result.err;
 
-    // host_time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,event (empty on a line)
+    // t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,host_time_s,event (empty on a line)
     const auto row = csv_row_at(csv, shown.at("t_s"));
-    ASSERT_EQ(row.size(), 6u) << "no line at " << shown.at("t_s") << " in " << csv;
+    ASSERT_EQ(row.size(), 7u) << "no line at " << shown.at("t_s") << " in " << csv;
     EXPECT_EQ(shown.at("pitch_deg"), row[1]);
     EXPECT_EQ(shown.at("roll_deg"), row[2]);
     EXPECT_EQ(shown.at("yaw_deg"), row[3]);

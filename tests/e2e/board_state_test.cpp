@@ -84,7 +84,7 @@ TEST(BoardState, SimPtyReportsResetsAndWritesWhatTheClientGotBesideTheTruth) {
     std::string header, first;
     std::getline(csv, header);
     std::getline(csv, first);
-    EXPECT_EQ(header.rfind("time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg", 0), 0u)
+    EXPECT_EQ(header.rfind("t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg", 0), 0u)
         << header;
     std::size_t rows = 1;
     for (std::string l; std::getline(csv, l);) ++rows;
@@ -173,8 +173,10 @@ TEST(BoardState, MonitorTakesAResetMidRunForABootNotLostLines) {
     std::ifstream in(csv);
     std::vector<std::string> rows;
     for (std::string l; std::getline(in, l);) rows.push_back(l);
-    const auto reset = std::find_if(rows.begin(), rows.end(),
-                                    [](const std::string& l) { return l.ends_with(",,,,,,board reset"); });
+    const auto reset = std::find_if(rows.begin(), rows.end(), [](const std::string& l) {
+        // t_s, no line, host_time_s, the mark
+        return l.find(",,,,,,") != std::string::npos && l.ends_with(",board reset");
+    });
     ASSERT_NE(reset, rows.end());
     EXPECT_GT(reset - rows.begin(), 1) << "lines before the reset";
     EXPECT_LT(reset - rows.begin(), static_cast<long>(rows.size()) - 1) << "lines after it";

@@ -95,9 +95,10 @@ TEST(MonitorOnSimPty, DecodesLinesOfTheLevelRig) {
     const auto rows = read_csv(csv);
     std::filesystem::remove(csv);
     ASSERT_EQ(rows.size(), 21u);  // header and 20 lines
-    EXPECT_EQ(rows[0][0], "host_time_s");
+    EXPECT_EQ(rows[0][0], "t_s");
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        ASSERT_EQ(rows[i].size(), 6u);
+        ASSERT_EQ(rows[i].size(), 7u);  // the empty event is no cell here
+        EXPECT_EQ(rows[i][6], rows[i][0]) << "host_time_s, the earlier name, a copy of t_s";
         EXPECT_LT(std::fabs(std::stod(rows[i][1])), 1.0) << "pitch of a level rig";
         EXPECT_LT(std::fabs(std::stod(rows[i][2])), 1.0) << "roll of a level rig";
         // The sensor's noise moves the controller a few ticks a step, and which noise a step meets depends
@@ -156,7 +157,7 @@ TEST(MonitorOnSimPty, ReconnectsToANewEmulatedBoardBehindTheSamePath) {
     const auto rows = read_csv(csv);
     std::vector<std::string> events;
     for (const auto& row : rows)
-        if (row.size() == 7) events.push_back(row[6]);
+        if (row.size() == 8) events.push_back(row[7]);
     EXPECT_EQ(events, (std::vector<std::string>{"event", "port lost", "port back"}));
     std::filesystem::remove_all(dir);
 }

@@ -183,7 +183,7 @@ TEST(SimScenario, PlaysBehindThePtyWhileAClientPolls) {
     std::vector<std::pair<double, std::string>> marks;
     std::size_t rows = 0;
     for (std::string line; std::getline(csv, line);) {
-        if (line.rfind("time_s,", 0) == 0) continue;
+        if (line.rfind("t_s,", 0) == 0) continue;
         ++rows;
         const auto comma = line.rfind(',');
         if (comma + 1 < line.size()) marks.emplace_back(std::stod(line), line.substr(comma + 1));
@@ -230,11 +230,11 @@ TEST(SimScenario, EventsAreMarkedAndEachGetsItsFigures) {
         std::stringstream ss(line);
         for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
         if (line.back() == ',') f.push_back("");
-        ASSERT_EQ(f.size(), 11u) << line;
+        ASSERT_EQ(f.size(), 12u) << line;  // the eleventh: time_s, t_s under its earlier name
         const double t = std::stod(f[0]);
         if (first_s < 0) first_s = t;
         last_s = t;
-        if (!f[10].empty()) marks.emplace_back(t, f[10]);
+        if (!f[11].empty()) marks.emplace_back(t, f[11]);
         if (marks.empty()) rate_before_poke = std::stod(f[7]);
         if (marks.size() == 1 && rate_after_poke == 0) rate_after_poke = std::stod(f[7]);
         if (marks.size() == 2) ++rows_after_rate;

@@ -32,7 +32,8 @@ const std::vector<std::string> kRows = {
     "0.0000,0.0000,0.0000,0,0,",           "-180.0099,-179.9998,-255.9999,32767,3600,",
     "12.3450,-0.0001,7.0000,,2000,",
 };
-const char* kHeader = "host_time_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,event";
+// host_time_s, the time's earlier name, is a copy of t_s at the end.
+const char* kHeader = "t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,host_time_s,event";
 
 std::string temp_csv() {
     char name[] = "/tmp/rig-monitor-XXXXXX.csv";
@@ -44,7 +45,8 @@ std::string temp_csv() {
 struct Csv {
     std::string header;
     std::vector<double> times;
-    std::vector<std::string> rows;  // without the time column
+    std::vector<std::string> rows;  // without the time columns
+    bool times_copied = true;       // host_time_s repeats t_s on every row
 };
 
 Csv read_csv(const std::string& path) {
@@ -52,9 +54,11 @@ Csv read_csv(const std::string& path) {
     std::ifstream in(path);
     std::getline(in, c.header);
     for (std::string line; std::getline(in, line);) {
-        const auto comma = line.find(',');
+        // The copy is the second last column: cut it out of the row.
+        const auto comma = line.find(','), event = line.rfind(','), copy = line.rfind(',', event - 1);
         c.times.push_back(std::stod(line.substr(0, comma)));
-        c.rows.push_back(line.substr(comma + 1));
+        c.rows.push_back(line.substr(comma + 1, copy - comma) + line.substr(event + 1));
+        c.times_copied = c.times_copied && line.substr(copy + 1, event - copy - 1) == line.substr(0, comma);
     }
     return c;
 }
@@ -83,6 +87,7 @@ TEST_P(MonitorCsv, FiveLinesDecodedAndLogged) {
     const Csv c = read_csv(csv);
     EXPECT_EQ(c.header, kHeader);
     EXPECT_EQ(c.rows, kRows);
+    EXPECT_TRUE(c.times_copied);
     ASSERT_EQ(c.times.size(), 5u);
     EXPECT_GE(c.times[0], 0.0);
     for (std::size_t i = 1; i < c.times.size(); ++i) EXPECT_GT(c.times[i], c.times[i - 1]);

@@ -130,7 +130,7 @@ TEST(OutputFailures, EachKeepsTheCsvAndNamesTheFailure) {
         const auto lines = whole_csv_lines(csv, problem);
         EXPECT_EQ(problem, "");
         ASSERT_GE(lines.size(), 2u) << "the header and at least one row";
-        EXPECT_EQ(lines[0].rfind("time_s,pitch_deg,", 0), 0u);
+        EXPECT_EQ(lines[0].rfind("t_s,pitch_deg,", 0), 0u);
         EXPECT_NE(all.find("wrote " + csv + " (" + std::to_string(lines.size() - 1) + " rows)"),
                   std::string::npos)
             << all;

@@ -29,15 +29,15 @@ TEST(Scenario, EveryEventTypeReadsItsFields) {
     const Scenario s = Scenario::from_json_text(R"({
       "description": "all of them",
       "events": [
-        {"at_s": 1, "type": "impulse", "nms": -0.25},
-        {"at_s": 2, "type": "step_torque", "nm": 0.5},
+        {"at_s": 1, "type": "impulse", "impulse_nms": -0.25},
+        {"at_s": 2, "type": "step_torque", "torque_nm": 0.5},
         {"at_s": 3, "type": "thrust_scale", "motor": "ch4", "scale": 0.6},
         {"at_s": 4, "type": "esc_signal", "motor": "ch2", "lost": true},
         {"at_s": 5, "type": "sensor_fault", "fault": "stuck_ff"},
         {"at_s": 6, "type": "sensor_noise", "gyro_dps": 0.5},
         {"at_s": 7, "type": "poll_rate", "hz": 50},
         {"at_s": 8, "type": "poll_rate", "hz": "max"},
-        {"at_s": 9, "type": "set_tilt", "deg": -20}
+        {"at_s": 9, "type": "set_tilt", "tilt_deg": -20}
       ]})");
     EXPECT_EQ(s.description, "all of them");
     ASSERT_EQ(s.events.size(), 9u);
@@ -57,6 +57,22 @@ TEST(Scenario, EveryEventTypeReadsItsFields) {
     EXPECT_FALSE(s.events[5].accel_noise_g);
     EXPECT_EQ(s.events[6].value, 50.0);
     EXPECT_EQ(s.events[7].value, 0.0);
+}
+
+// A field renamed to its one name across the API and the files is still read under its earlier name.
+TEST(Scenario, FieldsAreReadUnderTheirEarlierNames) {
+    struct Case {
+        const char* event;
+        double value;
+    };
+    for (const Case c : {Case{R"({"at_s": 1, "type": "impulse", "nms": -0.25})", -0.25},
+                         Case{R"({"at_s": 1, "type": "impulse", "torque_nms": 0.5})", 0.5},
+                         Case{R"({"at_s": 1, "type": "step_torque", "nm": 0.49})", 0.49},
+                         Case{R"({"at_s": 1, "type": "set_tilt", "deg": -20})", -20}}) {
+        const Scenario s = one(c.event);
+        ASSERT_EQ(s.events.size(), 1u) << c.event;
+        EXPECT_EQ(s.events[0].value, c.value) << c.event;
+    }
 }
 
 TEST(Scenario, EventsComeOutInTimeOrderKeepingFileOrderAmongEqualTimes) {
@@ -102,14 +118,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"events": [{"at_s": 1}]})", {"\"type\" is missing", "impulse", "set_tilt"}},
         Refusal{R"({"events": [{"at_s": 1, "type": "poke"}]})",
                 {"\"poke\"", "must be one of", "thrust_scale"}},
-        Refusal{R"({"events": [{"type": "impulse", "nms": 1}]})", {"\"at_s\" is missing", "[0, 3600]"}},
+        Refusal{R"({"events": [{"type": "impulse", "nms": 1}]})", {"missing field \"at_s\"", "[0, 3600]"}},
         Refusal{R"({"events": [{"at_s": -1, "type": "impulse", "nms": 1}]})", {"\"at_s\" = -1", "[0, 3600]"}},
         Refusal{R"({"events": [{"at_s": "8", "type": "impulse", "nms": 1}]})",
                 {"\"at_s\" = \"8\"", "a number"}},
-        Refusal{R"({"events": [{"at_s": 1, "type": "impulse"}]})", {"\"nms\" is missing"}},
+        Refusal{R"({"events": [{"at_s": 1, "type": "impulse"}]})",
+                {"missing field \"impulse_nms\"", "[-10, 10] N·m·s, not 0"}},
+        // A wrong name is unknown, not a missing field, and the message says which is taken.
+        Refusal{R"({"events": [{"at_s": 1, "type": "impulse", "torque": 0.5}]})",
+                {"unknown field \"torque\"", "\"impulse_nms\" (a number in [-10, 10] N·m·s, not 0)"}},
+        Refusal{R"({"events": [{"at_s": 1, "type": "impulse", "impulse_nms": 0}]})",
+                {"\"impulse_nms\" = 0", "not 0"}},
+        Refusal{R"({"events": [{"at_s": 1, "type": "impulse", "impulse_nms": 1, "nms": 1}]})",
+                {"unknown field \"nms\""}},
         Refusal{R"({"events": [{"at_s": 1, "type": "impulse", "nms": 11}]})", {"\"nms\" = 11", "[-10, 10]"}},
         Refusal{R"({"events": [{"at_s": 1, "type": "impulse", "nm": 1, "nms": 1}]})",
-                {"\"nm\" is not a field", "nms"}},
+                {"unknown field \"nm\"", "impulse_nms"}},
         Refusal{
             R"({"events": [{"at_s": 1, "type": "impulse", "nms": 1}, {"at_s": 2, "type": "impulse", "nms": 1, "x": 0}]})",
             {"scenario event 2", "\"x\""}},

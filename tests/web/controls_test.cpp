@@ -29,7 +29,9 @@ TEST(Controls, AcceptedBodiesGiveTheirControl) {
         {"rate", R"({"hz": 1000})", SetRate{1000.0}, "poll rate set to 1000 Hz"},
         {"rate", R"({"hz": "max"})", SetRate{std::nullopt},
          "poll rate set to max: the next \"$\" as soon as each line has ended"},
-        {"poke", R"({"torque_nms": 0.5})", Poke{0.5}, "poke of +0.5 N·m·s sent (lifts the CH4 end)"},
+        {"poke", R"({"impulse_nms": 0.5})", Poke{0.5}, "poke of +0.5 N·m·s sent (lifts the CH4 end)"},
+        {"poke", R"({"impulse_nms": -10})", Poke{-10.0}, "poke of -10 N·m·s sent (lifts the CH2 end)"},
+        // The field's earlier name.
         {"poke", R"({"torque_nms": -2})", Poke{-2.0}, "poke of -2 N·m·s sent (lifts the CH2 end)"},
         {"reset", R"({"tilt_deg": -44.5})", ResetTilt{-44.5}, "beam set to -44.5° at rest"},
         {"reset", R"({"tilt_deg": 0})", ResetTilt{0.0}, "beam set to 0° at rest"},
@@ -54,7 +56,7 @@ TEST(Controls, AcceptedBodiesGiveTheirControl) {
         if (auto* w = std::get_if<SetRate>(&c.want)) {
             EXPECT_EQ(std::get<SetRate>(got).hz, w->hz) << c.body;
         } else if (auto* p = std::get_if<Poke>(&c.want)) {
-            EXPECT_EQ(std::get<Poke>(got).torque_nms, p->torque_nms) << c.body;
+            EXPECT_EQ(std::get<Poke>(got).impulse_nms, p->impulse_nms) << c.body;
         } else if (std::holds_alternative<WhatIf>(c.want)) {
             EXPECT_EQ(std::get<WhatIf>(got).event.label(), what_if_labels[what_ifs++]) << c.body;
         } else {
@@ -76,16 +78,18 @@ TEST(Controls, RefusedBodiesNameTheFieldAndWhatIsAccepted) {
         {"rate", "", false, 400, {"not JSON"}},
         {"rate", "hz=100", false, 400, {"not JSON"}},
         {"rate", "[100]", false, 400, {"JSON object"}},
-        {"rate", "{}", false, 400, {"missing field 'hz'", "(0, 1000]", "\"max\""}},
-        {"rate", R"({"hz": 0})", false, 400, {"'hz' 0 is out of range", "(0, 1000]"}},
-        {"rate", R"({"hz": 1001})", false, 400, {"out of range"}},
-        {"rate", R"({"hz": -5})", false, 400, {"out of range"}},
-        {"rate", R"({"hz": "fast"})", false, 400, {"'hz' must be", "\"fast\""}},
-        {"rate", R"({"hz": 100, "burst": 1})", false, 400, {"unknown field 'burst'", "{\"hz\":"}},
-        {"poke", R"({"torque_nms": 0})", true, 400, {"'torque_nms' 0", "not 0"}},
-        {"poke", R"({"torque_nms": 2.5})", true, 400, {"out of range", "[-2, 2]"}},
-        {"poke", R"({"torque_nms": "0.5"})", true, 400, {"must be"}},
-        {"poke", R"({"torque": 0.5})", true, 400, {"unknown field 'torque'", "torque_nms"}},
+        {"rate", "{}", false, 400, {"missing field \"hz\"", "(0, 1000]", "\"max\""}},
+        {"rate", R"({"hz": 0})", false, 400, {"\"hz\" = 0: must be", "(0, 1000]"}},
+        {"rate", R"({"hz": 1001})", false, 400, {"\"hz\" = 1001: must be"}},
+        {"rate", R"({"hz": -5})", false, 400, {"\"hz\" = -5: must be"}},
+        {"rate", R"({"hz": "fast"})", false, 400, {"\"hz\" = \"fast\": must be"}},
+        {"rate", R"({"hz": 100, "burst": 1})", false, 400, {"unknown field \"burst\"", "takes \"hz\""}},
+        // A poke is a scenario's impulse: one name, unit, range and style of message in both.
+        {"poke", R"({"impulse_nms": 0})", true, 400, {"\"impulse_nms\" = 0", "not 0"}},
+        {"poke", R"({"impulse_nms": 10.5})", true, 400, {"\"impulse_nms\" = 10.5", "[-10, 10] N·m·s"}},
+        {"poke", R"({"impulse_nms": "0.5"})", true, 400, {"must be"}},
+        {"poke", R"({"torque": 0.5})", true, 400, {"unknown field \"torque\"", "impulse_nms"}},
+        {"poke", R"({"impulse_nms": 0.5, "torque_nms": 0.5})", true, 400, {"unknown field \"torque_nms\""}},
         {"reset", R"({"tilt_deg": 45})", true, 400, {"inside the end stops", "(-45, 45)"}},
         {"reset", R"({"tilt_deg": null})", true, 400, {"must be", "null"}},
         {"poke", R"({"torque_nms": 0.5})", false, 404, {"/api/rate", "rig sim --web"}},
@@ -105,7 +109,7 @@ TEST(Controls, RefusedBodiesNameTheFieldAndWhatIsAccepted) {
          R"({"type": "impulse", "nms": 0.3, "nmss": 1})",
          true,
          400,
-         {"\"nmss\"", "takes type, nms"}},
+         {"unknown field \"nmss\"", "impulse takes \"type\", \"impulse_nms\""}},
         {"event", R"({"type": "impulse", "nms": 0.3})", false, 404, {"rig sim --web"}},
     };
     for (const auto& c : cases) {

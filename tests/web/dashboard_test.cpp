@@ -204,7 +204,7 @@ TEST(Dashboard, ControlsReachTheLoopAndErrorsAreClearJson) {
     auto ok = c.Post("/api/poke", R"({"torque_nms": 0.5})", "application/json");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
-    const json answer = {{"accepted", {{"poke", {{"torque_nms", 0.5}}}}},
+    const json answer = {{"accepted", {{"poke", {{"impulse_nms", 0.5}, {"torque_nms", 0.5}}}}},
                          {"said", "poke of +0.5 N·m·s sent (lifts the CH4 end)"}};
     EXPECT_EQ(json::parse(ok->body), answer);
     // curl -d sends a form content type: the body is still read as JSON.
@@ -232,7 +232,7 @@ TEST(Dashboard, ControlsReachTheLoopAndErrorsAreClearJson) {
 
     const auto controls = d.take_controls();
     ASSERT_EQ(controls.size(), 3u);
-    EXPECT_EQ(std::get<rig::web::Poke>(controls[0]).torque_nms, 0.5);
+    EXPECT_EQ(std::get<rig::web::Poke>(controls[0]).impulse_nms, 0.5);
     EXPECT_FALSE(std::get<rig::web::SetRate>(controls[1]).hz.has_value());
     EXPECT_EQ(std::get<rig::web::ResetTilt>(controls[2]).tilt_deg, -5.0);
     EXPECT_TRUE(d.take_controls().empty());

@@ -91,16 +91,17 @@ TEST(SessionCsv, RowsFollowTheHeaderWithEmptyCellsForWhatIsUnknown) {
     EXPECT_EQ(rig::web::csv_row(s, false), "12.345678,1.5000,-12.2500,100.0000,1620,3600\n");
     s.ch2_ticks.reset();
     EXPECT_EQ(rig::web::csv_header(true),
-              "t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,roll_true_deg,rate_true_dps,thrust_ch2_n,"
-              "thrust_ch4_n,event\n");
-    EXPECT_EQ(rig::web::csv_row(s, true), "12.345678,1.5000,-12.2500,100.0000,,3600,,,,,\n");
+              "t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg,true_rate_dps,thrust_ch2_n,"
+              "thrust_ch4_n,roll_true_deg,rate_true_dps,event\n");
+    EXPECT_EQ(rig::web::csv_row(s, true), "12.345678,1.5000,-12.2500,100.0000,,3600,,,,,,,\n");
     s.truth = rig::web::Truth{-2.5, 30.25, 1.75, 2.125};
-    EXPECT_EQ(rig::web::csv_row(s, true),
-              "12.345678,1.5000,-12.2500,100.0000,,3600,-2.50000,30.25000,1.75000,2.12500,\n");
-    s.event = "sensor_fault stuck_ff";
     EXPECT_EQ(
         rig::web::csv_row(s, true),
-        "12.345678,1.5000,-12.2500,100.0000,,3600,-2.50000,30.25000,1.75000,2.12500,sensor_fault stuck_ff\n");
+        "12.345678,1.5000,-12.2500,100.0000,,3600,-2.50000,30.25000,1.75000,2.12500,-2.50000,30.25000,\n");
+    s.event = "sensor_fault stuck_ff";
+    EXPECT_EQ(rig::web::csv_row(s, true),
+              "12.345678,1.5000,-12.2500,100.0000,,3600,-2.50000,30.25000,1.75000,2.12500,-2.50000,30.25000,"
+              "sensor_fault stuck_ff\n");
 }
 
 }  // namespace
