@@ -47,20 +47,21 @@ host-asan: bootstrap-test firmware
 
 # CI (CI=true) also checks the formatting before it spends time on the build.
 # The rig fit recoveries (label fit_recovery, minutes of simulation per rig) run in `make test-fit-recovery`
-# only.
+# only. The tests print one progress line, each failure with its output in full, and ctest's summary
+# (scripts/test-progress); `ctest --preset host-asan` shows every test.
 test: bootstrap-test $(if $(CI),format-check) host host-asan
-	@ctest --preset host-asan -j $(TEST_JOBS) -LE fit_recovery
+	@scripts/test-progress --preset host-asan -j $(TEST_JOBS) -LE fit_recovery
 
 # One folder's tests, labelled by their folder of tests/: `make test-board`, `make test-periph` ...
 # Builds only what that folder's tests need. The fit recoveries are left to their own target.
 test-fit-recovery: bootstrap-test firmware
 	@scripts/build $(WERROR) host-asan "the rig fit recoveries (ASan and UBSan)" tests/fit/all
-	@ctest --preset host-asan -j $(JOBS) -L fit_recovery
+	@scripts/test-progress --preset host-asan -j $(JOBS) -L fit_recovery
 
 test-%: bootstrap-test firmware
 	@[ -f tests/$*/CMakeLists.txt ] || { echo "no tests/$* folder; labels: $$(cd tests && ls */CMakeLists.txt | sed 's:/.*::' | tr '\n' ' ')" >&2; exit 2; }
 	@scripts/build $(WERROR) host-asan "the $* tests (ASan and UBSan)" tests/$*/all
-	@ctest --preset host-asan -j $(TEST_JOBS) -L '^$*$$' -LE fit_recovery
+	@scripts/test-progress --preset host-asan -j $(TEST_JOBS) -L '^$*$$' -LE fit_recovery
 
 run: rig
 	@build/bin/rig sim

@@ -66,8 +66,13 @@ void Monitor::draw(bool force) {
     const auto n = counts();
     // Roll is what the rig is about; the pulses, the poll rate and the counts next (all of them in
     // about 70 columns); pitch and yaw go first. An ESC that is not armed matters more than the rate.
+    // "unknown" (a board already running when the monitor started) is no trouble either.
     bool armed = true;
-    for (int i = 0; i < 2; ++i) armed = armed && escs_.state(i) == rig::monitor::EscInference::State::Armed;
+    for (int i = 0; i < 2; ++i) {
+        const auto st = escs_.state(i);
+        armed = armed && (st == rig::monitor::EscInference::State::Armed ||
+                          st == rig::monitor::EscInference::State::Unknown);
+    }
     view_->draw(
         {{"roll " + angle_text(l.roll), 0},
          {pulses_text(l.ch2_ticks, l.ch4_ticks), 1},
@@ -76,7 +81,7 @@ void Monitor::draw(bool force) {
           2},
          {"pitch " + angle_text(l.pitch), 4},
          {"yaw " + angle_text(l.yaw), 4},
-         {armed ? std::string("ESCs armed (inferred)") : escs_text(), armed ? 3 : 1}});
+         {escs_text(), armed ? 3 : 1}});
 }
 
 // A line or a bad line came back: what the silence before it was.

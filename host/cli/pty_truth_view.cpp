@@ -44,16 +44,18 @@ void PtyTruthView::draw(double seconds, double release_s, const sim::Rig& rig) {
     if (now - last_draw_s_ < 0.1 && !rig::terminal::resized()) return;
     last_draw_s_ = now;
     // The true and the reported roll are one field, so that they stay side by side in any width; at
-    // 80 columns the rate and the thrusts fit beside them, at 40 the pair alone.
+    // 80 columns the pulses of the last line and the roll rate fit beside them (and the time, mostly),
+    // at 40 the pair alone; the thrusts and the count of lines where the terminal is wider.
     const auto thrust = rig.thrust_n();
     std::vector<rig::terminal::StatusField> fields = {
-        {"t=" + format("%.2f s", seconds - release_s), 1},
+        {"t=" + format("%.2f s", seconds - release_s), 3},
         {"roll true " + format("%.2f", rig.roll_deg()) +
              (last_ ? " reported " + format("%.2f", last_->roll.deg) : std::string(" reported -")),
          0},
+        {last_ ? pulses_text(last_->ch2_ticks, last_->ch4_ticks) : std::string("CH2 - CH4 - ms"), 1},
         {"rate " + format("%.0f dps", rig.rate_dps()), 2},
-        {"thrust " + format("%.2f", thrust[0]) + format("/%.2f N", thrust[1]), 2},
-        {"lines " + std::to_string(lines_), 3}};
+        {"thrust " + format("%.2f", thrust[0]) + format("/%.2f N", thrust[1]), 4},
+        {"lines " + std::to_string(lines_), 5}};
     line_.draw(fields);
 }
 

@@ -48,17 +48,14 @@ void print_status(const sim::ClosedLoopStatus& s, rig::terminal::StatusLine& vie
                   {"ESC CH2 " + esc_text(s.esc[0]) + ", CH4 " + esc_text(s.esc[1]), 1},
                   {"beam held at " + rig::cli::format("%.1f deg", s.true_roll_deg), 2}};
     } else {
+        // At 80 columns the time, the roll, both pulses, the poll rate and the bad lines (about 73
+        // characters); at 40 the time and the roll; the reported roll beside the true one from about 90.
         fields = {{"t=" + rig::cli::format("%6.2f", s.run_s) +
                        (duration_s ? rig::cli::format("/%.0f s", *duration_s) : std::string(" s")),
                    0},
                   {"roll true " + rig::cli::format("%7.3f", s.true_roll_deg), 0},
-                  {"reported " + rig::cli::format("%7.3f deg", s.reported_roll_deg), 1},
-                  {std::string(rig::chip::kCh2Label) + " " +
-                       rig::cli::format("%.3f ms", rig::chip::ticks_to_ms(s.ch2_ticks)),
-                   3},
-                  {std::string(rig::chip::kCh4Label) + " " +
-                       rig::cli::format("%.3f ms", rig::chip::ticks_to_ms(s.ch4_ticks)),
-                   3},
+                  {"reported " + rig::cli::format("%7.3f deg", s.reported_roll_deg), 3},
+                  {rig::cli::pulses_text(s.ch2_ticks, s.ch4_ticks), 1},
                   {rig::cli::format("%5.1f Hz", s.poll_hz), 2},
                   {"bad " + std::to_string(s.lines_bad), 2}};
         // An ESC that does not drive its motor matters more than most of the line.

@@ -12,6 +12,7 @@
 #include "host/gdb/gdb_server.hpp"
 #include "host/net/listen_address.hpp"
 #include "host/trace/board_trace.hpp"
+#include "host/terminal/status_line.hpp"
 
 namespace {
 
@@ -99,20 +100,20 @@ SimDebugTools::SimDebugTools(const SimDebugOptions& o, sim::Board& board)
     if (!o.gdb.empty()) {
         const rig::net::ListenAddress at = rig::net::parse_listen_address(o.gdb);
         gdb_ = std::make_unique<rig::gdb::GdbServer>(board, at, o.gdb_wait);
-        gdb_->log = [](const std::string& line) { std::fprintf(stderr, "rig sim: %s\n", line.c_str()); };
+        // The banner and the server's messages folded to the terminal's width.
+        gdb_->log = [](const std::string& line) { rig::terminal::print_fitted(stderr, "rig sim: " + line); };
         board.set_debug_agent(gdb_.get());
         std::printf("gdb: %s\n", gdb_->address().c_str());
         std::fflush(stdout);
-        std::fprintf(stderr, "rig sim: gdb server on %s (gdb: target extended-remote %s)%s\n",
-                     gdb_->address().c_str(), gdb_->address().c_str(),
-                     o.gdb_wait ? "; the core waits at the reset vector until gdb attaches" : "");
+        rig::terminal::print_fitted(
+            stderr, "rig sim: gdb server on " + gdb_->address() + " (gdb: target extended-remote " +
+                        gdb_->address() + ")" +
+                        (o.gdb_wait ? "; the core waits at the reset vector until gdb attaches" : ""));
         if (!at.loopback())
-            std::fprintf(
-                stderr,
-                "rig sim: warning: the gdb server listens on %s: anyone who can reach this machine on "
-                "that network can read and write the board's memory and stop it (give 127.0.0.1:PORT "
-                "to keep it local)\n",
-                at.host.c_str());
+            rig::terminal::print_fitted(
+                stderr, "rig sim: warning: the gdb server listens on " + at.host +
+                            ": anyone who can reach this machine on that network can read and write the "
+                            "board's memory and stop it (give 127.0.0.1:PORT to keep it local)");
     }
 }
 

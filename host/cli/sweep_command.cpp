@@ -25,6 +25,7 @@
 #include "host/cli/command_errors.hpp"
 #include "host/cli/default_image.hpp"
 #include "host/cli/sweep_command.hpp"
+#include "host/cli/text_format.hpp"
 #include "host/sweep/job_folder.hpp"
 #include "host/sweep/point_claim.hpp"
 #include "host/sweep/process_pool.hpp"
@@ -37,6 +38,14 @@
 namespace rig::cli {
 
 namespace {
+
+// A message or a result line, folded to the terminal's width there (whole into a pipe or a file).
+template <typename... Args>
+void fitted(std::FILE* stream, const char* fmt, Args... args) {
+    std::string text = rig::cli::format(fmt, args...);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    rig::terminal::print_fitted(stream, text);
+}
 
 using namespace rig::sweep;
 namespace fs = std::filesystem;
@@ -133,8 +142,8 @@ void build_images(Sweep& s, bool bundle) {
         const auto options = gain_make_options(v.text);
         const std::string checkout = rig::checkout_path();
         const Task build = variant_build_task(checkout, options, s.dir + "/make-firmware.log");
-        std::fprintf(stderr, "rig sweep: building the variant image for gains %s (%s)\n", v.text.c_str(),
-                     shell_join(build.argv).c_str());
+        fitted(stderr, "rig sweep: building the variant image for gains %s (%s)\n", v.text.c_str(),
+               shell_join(build.argv).c_str());
         const std::string image = build_variant_image(checkout, options, build.log);
         s.images[v.text] = bundle ? bundle_input(s.dir, image, digests) : image;
     }
@@ -226,33 +235,38 @@ Tally write_results(const Sweep& s) {
         else
             ++t.failed;
     }
-    std::printf("wrote %s/results.csv (%zu rows, %zu without a result)\n", s.dir.c_str(), rows.size(),
-                t.failed + t.missing);
+    fitted(stdout, "wrote %s/results.csv (%zu rows, %zu without a result)\n", s.dir.c_str(), rows.size(),
+           t.failed + t.missing);
     if (s.plan.heatmap) {
         const std::string error = draw_heatmap(s.plan, *s.plan.heatmap, rows, s.dir);
         if (error.empty())
-            std::printf("wrote %s/heatmap.png (%s over %s x %s)\n", s.dir.c_str(), s.plan.heatmap->z.c_str(),
-                        s.plan.heatmap->x.c_str(), s.plan.heatmap->y.c_str());
+            fitted(stdout, "wrote %s/heatmap.png (%s over %s x %s)\n", s.dir.c_str(),
+                   s.plan.heatmap->z.c_str(), s.plan.heatmap->x.c_str(), s.plan.heatmap->y.c_str());
         else
-            std::printf("no heatmap: %s\n", error.c_str());
+            fitted(stdout, "no heatmap: %s\n", error.c_str());
     }
     return t;
 }
 
-void draw_progress(bool tty, std::size_t done, std::size_t total, std::size_t running, double elapsed,
-                   std::size_t done_here) {
+// The progress of the points: on a terminal a live line that fits its width (the bar and the counts of
+// the running points and the elapsed time go first when it is narrow, the points done and the ETA last),
+// into a pipe one line for each point done.
+void draw_progress(rig::terminal::StatusLine& view, std::size_t done, std::size_t total, std::size_t running,
+                   double elapsed, std::size_t done_here) {
     const double eta =
         done_here ? elapsed / static_cast<double>(done_here) * static_cast<double>(total - done) : -1;
-    constexpr int kWidth = 30;
+    constexpr int kWidth = 20;
     const int filled = total ? static_cast<int>(kWidth * done / total) : kWidth;
-    char line[200];
-    std::snprintf(line, sizeof line, "[%s%s] %zu/%zu points, %zu running, %s elapsed, ETA %s",
-                  std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(), done, total,
-                  running, clock_text(elapsed).c_str(), done == total ? "0:00" : clock_text(eta).c_str());
-    if (tty)
-        std::fprintf(stderr, "\r%-100s", line);
+    const std::vector<rig::terminal::StatusField> fields = {
+        {"[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]", 2},
+        {std::to_string(done) + "/" + std::to_string(total) + " points", 0},
+        {std::to_string(running) + " running", 3},
+        {clock_text(elapsed) + " elapsed", 4},
+        {"ETA " + (done == total ? std::string("0:00") : clock_text(eta)), 1}};
+    if (view.active())
+        view.draw(fields);
     else
-        std::fprintf(stderr, "%s\n", line);
+        std::fprintf(stderr, "%s\n", rig::terminal::fit_fields(fields, 0).c_str());
 }
 
 void check_image(const std::string& image) {
@@ -286,13 +300,12 @@ std::vector<std::size_t> points_to_run(const Sweep& s, std::size_t& finished, st
         todo.push_back(i);
     }
     if (claimed)
-        std::fprintf(stderr, "rig sweep: %zu points are claimed by runs still going (left to them)\n",
-                     claimed);
+        fitted(stderr, "rig sweep: %zu points are claimed by runs still going (left to them)\n", claimed);
     if (stale)
-        std::fprintf(stderr,
-                     "rig sweep: %zu points hold a stale claim (its process has ended, or its time passed): "
-                     "they run again\n",
-                     stale);
+        fitted(stderr,
+               "rig sweep: %zu points hold a stale claim (its process has ended, or its time passed): "
+               "they run again\n",
+               stale);
     return todo;
 }
 
@@ -356,12 +369,11 @@ int emit(const SweepOptions& o, Sweep& s) {
     } else {
         std::fputs(lines.c_str(), stdout);
     }
-    std::fprintf(
-        stderr,
-        "rig sweep: %zu of %zu points to run (%zu finished, %zu claimed, %zu repeated points dropped); "
-        "wrote %s; run the lines from %s (see its README.txt), then: %s sweep --collect %s\n",
-        todo.size(), s.points.size(), finished, claimed, s.repeats, what.c_str(), s.dir.c_str(),
-        self_path().c_str(), s.dir.c_str());
+    fitted(stderr,
+           "rig sweep: %zu of %zu points to run (%zu finished, %zu claimed, %zu repeated points dropped); "
+           "wrote %s; run the lines from %s (see its README.txt), then: %s sweep --collect %s\n",
+           todo.size(), s.points.size(), finished, claimed, s.repeats, what.c_str(), s.dir.c_str(),
+           self_path().c_str(), s.dir.c_str());
     return 0;
 }
 
@@ -374,10 +386,10 @@ int run_sweep(const SweepOptions& o, const std::string& plan_path) {
     std::size_t finished = 0, claimed = 0, stale = 0;
     const auto todo = points_to_run(s, finished, claimed, stale);
     const unsigned jobs = o.jobs ? o.jobs : available_cores();
-    std::printf("rig sweep: %zu points (%zu finished before), %zu to run on %u jobs, into %s\n",
-                s.points.size(), finished, todo.size(), jobs, dir.c_str());
+    fitted(stdout, "rig sweep: %zu points (%zu finished before), %zu to run on %u jobs, into %s\n",
+           s.points.size(), finished, todo.size(), jobs, dir.c_str());
     if (s.repeats)
-        std::printf("rig sweep: %zu repeated points dropped (each distinct point runs once)\n", s.repeats);
+        fitted(stdout, "rig sweep: %zu repeated points dropped (each distinct point runs once)\n", s.repeats);
     std::fflush(stdout);
 
     // This process claims the points it will run, for as long as they may take at `jobs` at a time.
@@ -400,7 +412,8 @@ int run_sweep(const SweepOptions& o, const std::string& plan_path) {
 
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
-    const bool tty = isatty(STDERR_FILENO);
+    rig::terminal::StatusLine view(stderr);
+    const bool tty = view.active();
     const double t0 = now_s();
     std::size_t done = finished, done_here = 0;
     double simulated_s = 0;
@@ -416,33 +429,33 @@ int run_sweep(const SweepOptions& o, const std::string& plan_path) {
                 for (const auto& [key, value] : *figures) {
                     if (key == "boot_s" || key == "sim_s") simulated_s += std::strtod(value.c_str(), nullptr);
                 }
-                if (!tty) draw_progress(false, done, s.points.size(), 0, now_s() - t0, done_here);
+                if (!tty) draw_progress(view, done, s.points.size(), 0, now_s() - t0, done_here);
             } else if (!g_interrupted) {
                 mark_failed(s.run_dir(i), code == 0 ? 1 : code);
-                std::fprintf(stderr, "%srig sweep: point %s failed (exit %d): %s\n", tty ? "\n" : "",
-                             s.ids[i].c_str(), code, last_line_of(s.run_dir(i) + "/log.txt").c_str());
+                view.clear();
+                fitted(stderr, "rig sweep: point %s failed (exit %d): %s\n", s.ids[i].c_str(), code,
+                       last_line_of(s.run_dir(i) + "/log.txt").c_str());
             }
             release_point(s.run_dir(i), pid);
         },
         [&](std::size_t running) {
-            if (tty) draw_progress(true, done, s.points.size(), running, now_s() - t0, done_here);
+            if (tty) draw_progress(view, done, s.points.size(), running, now_s() - t0, done_here);
         },
         &g_interrupted);
     for (const std::size_t i : mine) release_point(s.run_dir(i), pid);  // those never started
-    if (tty) std::fprintf(stderr, "\n");
+    view.keep();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     const double wall = now_s() - t0;
 
     const Tally t = write_results(s);
-    std::printf(
-        "sweep: points=%zu ran=%zu failed=%zu missing=%zu repeats=%zu jobs=%u wall_s=%.1f "
-        "sim_s_per_wall_s=%.2f\n",
-        s.points.size(), done_here, t.failed, t.missing, s.repeats, jobs, wall,
-        wall > 0 ? simulated_s / wall : 0.0);
+    fitted(stdout,
+           "sweep: points=%zu ran=%zu failed=%zu missing=%zu repeats=%zu jobs=%u wall_s=%.1f "
+           "sim_s_per_wall_s=%.2f\n",
+           s.points.size(), done_here, t.failed, t.missing, s.repeats, jobs, wall,
+           wall > 0 ? simulated_s / wall : 0.0);
     if (g_interrupted) {
-        std::fprintf(stderr, "rig sweep: interrupted; %zu points done, rerun the same command to go on\n",
-                     done);
+        fitted(stderr, "rig sweep: interrupted; %zu points done, rerun the same command to go on\n", done);
         return 130;
     }
     return t.failed + t.missing ? 1 : 0;
@@ -463,17 +476,16 @@ int collect(const SweepOptions& o) {
     assign_ids(s);
     if (ids.size() == s.ids.size()) s.ids = ids;
     const Tally t = write_results(s);
-    std::printf("sweep: points=%zu collected=%zu failed=%zu missing=%zu\n", s.points.size(), t.ok, t.failed,
-                t.missing);
+    fitted(stdout, "sweep: points=%zu collected=%zu failed=%zu missing=%zu\n", s.points.size(), t.ok,
+           t.failed, t.missing);
     if (t.failed)
-        std::fprintf(
+        fitted(
             stderr,
             "rig sweep: %zu points failed (status \"failed\" in results.csv; runs/<id>/log.txt says why)\n",
             t.failed);
     if (t.missing)
-        std::fprintf(stderr,
-                     "rig sweep: %zu points have no finished run yet (status \"missing\" in results.csv)\n",
-                     t.missing);
+        fitted(stderr, "rig sweep: %zu points have no finished run yet (status \"missing\" in results.csv)\n",
+               t.missing);
     return t.failed + t.missing ? 1 : 0;
 }
 
@@ -498,7 +510,7 @@ int run_point(const SweepOptions& o) {
         throw UsageError{"--run-point " + run + ": give the point's command after --: sim --out " + run +
                          " ..."};
     if (point_state(run).status == "ok") {
-        std::printf("rig sweep: %s has finished already\n", run.c_str());
+        fitted(stdout, "rig sweep: %s has finished already\n", run.c_str());
         return 0;
     }
     std::error_code ec;
@@ -509,8 +521,8 @@ int run_point(const SweepOptions& o) {
     }
     const long pid = static_cast<long>(::getpid());
     if (const auto held = claim_point(run, pid, point_wall_bound_s(duration))) {
-        std::printf("rig sweep: %s is claimed by %s pid %ld since %lld: left to it\n", run.c_str(),
-                    held->host.c_str(), held->pid, static_cast<long long>(held->start_s));
+        fitted(stdout, "rig sweep: %s is claimed by %s pid %ld since %lld: left to it\n", run.c_str(),
+               held->host.c_str(), held->pid, static_cast<long long>(held->start_s));
         return 0;
     }
     clear_failed(run);
@@ -525,8 +537,8 @@ int run_point(const SweepOptions& o) {
     if (code != 0 && !g_point_stop) mark_failed(run, code);
     release_point(run, pid);
     if (code != 0)
-        std::fprintf(stderr, "rig sweep: %s failed (exit %d): %s\n", run.c_str(), code,
-                     last_line_of(run + "/log.txt").c_str());
+        fitted(stderr, "rig sweep: %s failed (exit %d): %s\n", run.c_str(), code,
+               last_line_of(run + "/log.txt").c_str());
     return code;
 }
 

@@ -63,7 +63,7 @@ TEST_F(Sweep, InterruptedSweepGoesOnWithoutRedoingFinishedPoints) {
     const fs::path out = root / "local";
     {
         rigtest::ToolRun run({"sweep", plan, "--out", out.string(), "--jobs", "2"});
-        ASSERT_TRUE(run.wait_for("] 2/9 points")) << run.out() << run.err();
+        ASSERT_TRUE(run.wait_for("]  2/9 points")) << run.out() << run.err();
         run.interrupt();
         const auto r = run.finish();
         EXPECT_EQ(r.code, 130) << r.out << r.err;

@@ -1,5 +1,6 @@
-// `rig sim`, `rig sim --pty`, `rig monitor` and `rig tune` in real pseudo-terminals of 80 and 40 columns: no
-// line they write is wider than the terminal, the live line included.
+// `rig sim`, `rig sim --pty`, `rig monitor`, `rig sweep` and `rig tune` in real pseudo-terminals of 80
+// and 40 columns: no line they write is wider than the terminal, the live line and the progress bars
+// included, and at 80 columns the live lines keep the roll, both pulses, the rate and the counts.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -171,6 +173,17 @@ void expect_fits(const PtyRun& r, unsigned short columns, const std::string& mus
     for (const auto& row : screen_rows(r.output)) EXPECT_LE(row.size(), columns) << "too wide: " << row;
 }
 
+// Some row of the terminal starts with `first` (a live line's mark) and shows each of `parts`.
+void expect_a_row_with(const PtyRun& r, const std::string& first, const std::vector<std::string>& parts) {
+    for (const auto& row : screen_rows(r.output)) {
+        if (row.rfind(first, 0) != 0) continue;
+        bool all = true;
+        for (const auto& p : parts) all = all && row.find(p) != std::string::npos;
+        if (all) return;
+    }
+    ADD_FAILURE() << "no row starting with \"" << first << "\" shows all of its parts:\n" << r.output;
+}
+
 class TerminalWidth : public ::testing::TestWithParam<unsigned short> {};
 
 TEST_P(TerminalWidth, RigSimFits) {
@@ -183,6 +196,7 @@ TEST_P(TerminalWidth, RigSimFits) {
     EXPECT_EQ(r.code, 0) << r.output;
     expect_fits(r, columns, "roll true");  // the live line was drawn
     expect_fits(r, columns, "summary: sim_s=");
+    if (columns >= 80) expect_a_row_with(r, "t=", {"roll true ", "CH2 ", " CH4 ", " ms", " Hz", "bad "});
 }
 
 TEST_P(TerminalWidth, RigTuneFits) {
@@ -207,6 +221,25 @@ TEST_P(TerminalWidth, RigMonitorFits) {
     EXPECT_EQ(r.code, 0) << r.output;
     expect_fits(r, columns, "roll ");
     expect_fits(r, columns, "summary: lines_ok=300");
+    if (columns >= 80)
+        expect_a_row_with(r, "roll ", {"CH2 ", " CH4 ", " ms", " Hz", "ok ", " bad ", " lost "});
+}
+
+// A sweep's progress bar is redrawn in place, never wrapped, at any width, and its messages fold.
+TEST_P(TerminalWidth, RigSweepFits) {
+    const unsigned short columns = GetParam();
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("rig_width_sweep_" + std::to_string(::getpid()) + "_" + std::to_string(columns));
+    std::filesystem::create_directories(root);
+    const std::string plan = (root / "grid.json").string();
+    std::ofstream(plan) << R"({"image": ")" KEL_ELF_PATH
+                           R"(", "duration_s": 0.5, "axes": {"rate": [50, 100]}})";
+    const auto sweep =
+        run_in_terminal({"sweep", plan, "--jobs", "2", "--out", (root / "sweep").string()}, columns);
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(sweep.code, 0) << sweep.output;
+    expect_fits(sweep, columns, "2/2 points");
+    expect_fits(sweep, columns, "sweep: points=2");
 }
 
 // One telemetry line from the board: the bytes up to its LF CR.
@@ -277,13 +310,20 @@ TEST_P(TerminalWidth, RigSimPtyShowsTheTruthBesideWhatTheClientGot) {
             EXPECT_TRUE(reported.count(two_decimals(*r))) << "not a roll the client got: " << row;
         }
         if (columns >= 80) {
+            // The pulses of the client's last line and the rate; the thrusts where there is room.
             EXPECT_TRUE(number_after(row, "rate ")) << row;
-            const auto ch2 = number_after(row, "thrust ");
-            ASSERT_TRUE(ch2) << row;
-            EXPECT_GE(*ch2, 0.0) << row;
-            const auto ch4 = number_after(row, "/");  // the only slash: CH2/CH4
-            ASSERT_TRUE(ch4) << row;
-            EXPECT_GE(*ch4, 0.0) << row;
+            if (row.find(" reported -") == std::string::npos) {
+                const auto ch2 = number_after(row, "CH2 "), ch4 = number_after(row, " CH4 ");
+                ASSERT_TRUE(ch2 && ch4) << row;
+                EXPECT_GE(*ch2, 0.9) << row;
+                EXPECT_LE(*ch4, 2.0) << row;
+            }
+            if (const auto ch2 = number_after(row, "thrust ")) {
+                EXPECT_GE(*ch2, 0.0) << row;
+                const auto ch4 = number_after(row, "/");  // the only slash: CH2/CH4
+                ASSERT_TRUE(ch4) << row;
+                EXPECT_GE(*ch4, 0.0) << row;
+            }
         }
     }
     EXPECT_GE(truth_rows, 5u) << sim.output();
