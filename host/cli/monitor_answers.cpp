@@ -42,7 +42,20 @@ std::string Monitor::escs_text() {
 
 // The ESCs' inferred states to the page, and a message at each change.
 void Monitor::note_escs() {
+    // The CSV's rows of the ESCs' inferred states, one per change of a channel's: before the advance
+    // too, so that a power-up's arming that the advance already completes still shows.
+    const auto mark = [this] {
+        for (int i = 0; i < 2; ++i) {
+            if (escs_.state(i) == escs_marked_[i]) continue;
+            escs_marked_[i] = escs_.state(i);
+            csv_event((std::string(i == 0 ? "esc ch2 " : "esc ch4 ") +
+                       rig::monitor::esc_inferred_name(escs_marked_[i]) + " (inferred)")
+                          .c_str());
+        }
+    };
+    mark();
     escs_.advance(since_start());
+    mark();
     if (web_) {
         std::array<rig::web::EscView, 2> v;
         for (int i = 0; i < 2; ++i)
@@ -99,6 +112,7 @@ void Monitor::on_answer() {
                        silent_s, polls_text(pending).c_str()));
             csv_event("board reset");
             escs_.power_up(silent_since_s);
+            note_escs();  // the arming since the silence began, before this line ends it
             break;
         case BoardWatch::Answer::GapLost:  // one lost line, already said
         case BoardWatch::Answer::Running:

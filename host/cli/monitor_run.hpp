@@ -2,6 +2,7 @@
 // The state of one monitor run, shared by its two sources: monitor.cpp (options, port, polling, the wait
 // for a port that went away, keys, summary) and monitor_answers.cpp (what the board's lines, bad lines
 // and silences mean, and how they are shown).
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,9 @@ class Monitor {
     std::unique_ptr<rig::telemetry::Poller> poller_;
     rig::monitor::BoardWatch watch_;
     rig::monitor::EscInference escs_;  // from the boots and the compare values seen
+    // The states last marked in the CSV, per channel: a change is a row "esc ch2 armed (inferred)".
+    std::array<rig::monitor::EscInference::State, 2> escs_marked_{rig::monitor::EscInference::State::Unknown,
+                                                                  rig::monitor::EscInference::State::Unknown};
     std::chrono::steady_clock::time_point t0_;
     std::FILE* csv_ = nullptr;
     std::optional<rig::terminal::StatusLine> view_;  // live one-line view, only on a terminal

@@ -3,6 +3,8 @@
 // ROM bootloader and back; SIGUSR1 resets the board with BOOT0 held high (into the ROM), SIGUSR2 resets
 // it from flash. A scenario's events play on the rig after the release, as in a closed-loop run, and
 // --duration ends the session that long after the release.
+#include <array>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -22,6 +24,7 @@
 #include "host/cli/pty_truth_view.hpp"
 #include "host/cli/sim_debug.hpp"
 #include "host/cli/sim_modes.hpp"
+#include "host/cli/text_format.hpp"
 #include "host/gdb/gdb_server.hpp"
 #include "host/report/roll_plot.hpp"
 #include "host/report/run_report.hpp"
@@ -102,13 +105,23 @@ class PtySessionCsv {
         if (released_)
             csv_->add(row);
         else
-            before_release_.push_back(row);
+            before_release_.push_back({row, false});
+    }
+    // A row of its own for what happened on the board at board second `seconds` (its time, like a
+    // line's, counts from the release).
+    void event(double seconds, const std::string& label) {
+        sim::TelemetryRow row;
+        row.time_s = seconds;
+        row.event = label;
+        if (released_)
+            csv_->add_event(row.time_s, row.event);
+        else
+            before_release_.push_back({row, true});
     }
     void release(double release_s) {
         released_ = true;
         csv_->set_release_s(release_s);
-        for (const auto& row : before_release_) csv_->add(row);
-        before_release_.clear();
+        write_before_release();
     }
     // Every second of wall time, not of board time: a client finds the lines it got in the file within
     // a second however far the board runs behind real time (a sanitizer build on a loaded machine).
@@ -120,12 +133,13 @@ class PtySessionCsv {
     }
     // The CSV, then the plot unless `no_plot`, with a mark at each event of the CSV's event column.
     void finish(bool no_plot) {
-        for (const auto& row : before_release_) csv_->add(row);  // never released: board seconds
+        write_before_release();  // never released: board seconds
         csv_->commit();
         if (csv_->error()) say("rig sim: %s\n", csv_->failure().c_str());
-        say("rig sim: wrote %s (%zu lines the client got, with the rig's truth)\n", path_.c_str(),
-            csv_->rows());
-        if (csv_->rows() == 0 || no_plot) return;
+        const std::size_t lines = csv_->rows() - std::min(csv_->rows(), csv_->event_rows());
+        say("rig sim: wrote %s (%zu lines the client got, with the rig's truth, and %zu rows of events)\n",
+            path_.c_str(), lines, csv_->event_rows());
+        if (lines == 0 || no_plot) return;
         const std::string err = rig::report::plot_roll(folder_);
         if (err.empty())
             say("rig sim: wrote %s/%s\n", folder_.c_str(), rig::report::kPlotName);
@@ -134,10 +148,24 @@ class PtySessionCsv {
     }
 
   private:
+    struct Held {
+        sim::TelemetryRow row;
+        bool event_only;
+    };
+    void write_before_release() {
+        for (const auto& h : before_release_) {
+            if (h.event_only)
+                csv_->add_event(h.row.time_s, h.row.event);
+            else
+                csv_->add(h.row);
+        }
+        before_release_.clear();
+    }
+
     std::string folder_, path_;
     std::optional<rig::report::TelemetryCsvWriter> csv_;
     bool released_ = false;
-    std::vector<sim::TelemetryRow> before_release_;
+    std::vector<Held> before_release_;
     std::chrono::steady_clock::time_point flushed_at_{};
 };
 
@@ -238,6 +266,39 @@ class PtySession {
                 events_.applied()[i].second.c_str());
     }
 
+    // What happened on the board that no line carries: a row of its own in the CSV (which the plot
+    // marks too).
+    void mark(double seconds, const std::string& label) {
+        if (csv_) csv_->event(seconds, label);
+    }
+
+    static std::string board_event_label(const sim::BoardEvent& e) {
+        using K = sim::BoardEvent::Kind;
+        switch (e.kind) {
+            case K::BootloaderEntered:
+                return "bootloader entered";
+            case K::Go:
+                return rig::cli::format("go 0x%08X", e.address);
+            case K::Reset:
+                return e.boot0 ? "reset into the bootloader" : "reset";
+            case K::LockedUp:
+                return "core locked up";
+        }
+        return "board event";
+    }
+
+    // Each ESC's state as the model has it, at every step: a change is an event (armed before the
+    // first boot, as in a closed-loop run).
+    void note_escs() {
+        static constexpr const char* kNames[] = {"ch2", "ch4"};
+        for (int i = 0; i < 2; ++i) {
+            const sim::EscState now = rig_.esc(i).state();
+            if (now == esc_seen_[i]) continue;
+            esc_seen_[i] = now;
+            mark(board_.seconds(), std::string("esc ") + kNames[i] + " " + sim::esc_state_name(now));
+        }
+    }
+
     // The response figures of the release's stretch and each event's, as a closed-loop run gives them.
     std::string response_text() const {
         sim::ClosedLoopSummary sum;
@@ -254,6 +315,7 @@ class PtySession {
         view_.clear();
         image_ready_ = false;  // the ROM's bytes (a flash's data holds many a 0x24) release nothing
         report(e, when(e.seconds));
+        mark(e.seconds, board_event_label(e));
         if (e.kind != sim::BoardEvent::Kind::Go && e.kind != sim::BoardEvent::Kind::Reset) return;
         announced_ = false;
         start_s_ = e.seconds;
@@ -297,6 +359,7 @@ class PtySession {
             board_.lock_up(f.what());
         }
         rig_.advance_to(board_.seconds());
+        note_escs();
         if (released_) {
             play_events();
             events_.sample(static_cast<float>(rig_.roll_deg()));
@@ -376,6 +439,7 @@ class PtySession {
     double start_s_ = 0.0, release_s_ = 0.0;  // the latest start of the image, the release of the beam
     std::optional<double> first_ready_s_;     // when the image first reported ready
     std::string started_by_ = "power-up";
+    std::array<sim::EscState, 2> esc_seen_{sim::EscState::Armed, sim::EscState::Armed};
 };
 
 }  // namespace

@@ -97,6 +97,15 @@ void TelemetryCsvWriter::add(const sim::TelemetryRow& r) {
     if (pending_.size() >= kCsvWriteAt) write_out();
 }
 
+void TelemetryCsvWriter::add_event(double time_s, const std::string& event) {
+    if (error_) return;
+    char time[32];
+    std::snprintf(time, sizeof time, "%.6f", time_s - release_s_);
+    pending_ += std::string(time) + ",,,,,,,,,," + time + "," + event + "\n";  // t_s, ..., time_s, event
+    ++event_rows_;
+    if (pending_.size() >= kCsvWriteAt) write_out();
+}
+
 void TelemetryCsvWriter::write_out() {
     std::string_view left = pending_;
     while (!error_ && !left.empty()) {

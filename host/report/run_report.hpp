@@ -44,6 +44,10 @@ class TelemetryCsvWriter {
     // Rows' times count from the release of the beam (board seconds), as everywhere in a run's output.
     void set_release_s(double release_s) { release_s_ = release_s; }
     void add(const sim::TelemetryRow& row);
+    // A row of only a time (board seconds) and an event, where no line marks it: a pty session's reset,
+    // bootloader entry or change of an ESC's state, which may come while no client polls.
+    void add_event(double time_s, const std::string& event);
+    std::size_t event_rows() const { return event_rows_; }
     void flush();
     // Writes what is left and renames the file; throws std::runtime_error naming the file when it
     // cannot be closed or renamed. A failed write does not stop the commit of the rows before it.
@@ -63,6 +67,7 @@ class TelemetryCsvWriter {
     std::string pending_;           // whole rows not yet written
     std::uint64_t landed_ = 0;      // bytes in the file
     std::size_t lines_landed_ = 0;  // whole lines in the file, the header among them
+    std::size_t event_rows_ = 0;
     double release_s_ = 0;
     int error_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,12 +84,38 @@ TEST(BoardState, SimPtyReportsResetsAndWritesWhatTheClientGotBesideTheTruth) {
     std::ifstream csv(out / "telemetry.csv");
     std::string header, first;
     std::getline(csv, header);
-    std::getline(csv, first);
     EXPECT_EQ(header.rfind("t_s,pitch_deg,roll_deg,yaw_deg,ch2_ticks,ch4_ticks,true_roll_deg", 0), 0u)
         << header;
-    std::size_t rows = 1;
-    for (std::string l; std::getline(csv, l);) ++rows;
+    // Every line the client got, and rows of their own for what the board did: the ESCs arming in the
+    // boot before the release (negative times), the reset after it.
+    std::size_t rows = 0;
+    std::vector<std::pair<double, std::string>> board_rows;
+    for (std::string l; std::getline(csv, l);) {
+        const auto comma = l.find(',');
+        if (l.compare(comma, 2, ",,") != 0) {
+            if (++rows == 1) first = l;
+            continue;
+        }
+        const auto event = l.rfind(','), copy = l.rfind(',', event - 1);
+        EXPECT_EQ(l.substr(copy + 1, event - copy - 1), l.substr(0, comma)) << "time_s repeats t_s: " << l;
+        board_rows.emplace_back(std::stod(l), l.substr(event + 1));
+    }
     EXPECT_EQ(rows, 50u) << "every line the client got";
+    const auto row_of = [&](const std::string& label) {
+        for (const auto& [t, what] : board_rows)
+            if (what == label) return std::optional<double>(t);
+        return std::optional<double>();
+    };
+    for (const char* armed : {"esc ch2 armed", "esc ch4 armed"}) {
+        const auto t = row_of(armed);
+        ASSERT_TRUE(t) << armed;
+        EXPECT_LT(*t, 0.0) << armed << ": in the boot, before the release";
+        EXPECT_GT(*t, -4.1) << armed;
+    }
+    ASSERT_TRUE(row_of("esc ch2 arming"));
+    EXPECT_LT(*row_of("esc ch2 arming"), *row_of("esc ch2 armed"));
+    ASSERT_TRUE(row_of("reset"));
+    EXPECT_GT(*row_of("reset"), 0.0) << "after the release";
     // Seconds since the release, and the true roll still near the tilt the beam was released from.
     ASSERT_FALSE(first.empty());
     EXPECT_LT(std::stod(first), 10.0) << first;
@@ -111,9 +138,10 @@ TEST(BoardState, SimPtyWritesTheLinesToTheCsvAsTheClientGetsThem) {
     const auto part = out / "telemetry.csv.part";
     const auto rows_written = [&] {
         std::ifstream in(part);
-        std::size_t lines = 0;
-        for (std::string l; std::getline(in, l);) ++lines;
-        return lines == 0 ? 0 : lines - 1;  // the header
+        std::size_t lines = 0;  // telemetry lines: not the header, nor the rows of the ESCs' arming
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("t_s,", 0) != 0 && l.find(",,") != l.find(',')) ++lines;
+        return lines;
     };
     // The board answers every "$" it gets, so the file has a row for each poll the monitor sent: its
     // --count counts good lines only, and on a loaded machine a late answer is counted missing and polled
@@ -180,6 +208,24 @@ TEST(BoardState, MonitorTakesAResetMidRunForABootNotLostLines) {
     ASSERT_NE(reset, rows.end());
     EXPECT_GT(reset - rows.begin(), 1) << "lines before the reset";
     EXPECT_LT(reset - rows.begin(), static_cast<long>(rows.size()) - 1) << "lines after it";
+    // The ESCs as the monitor infers them from the boot it saw, each channel a row: arming since the
+    // silence (marked with the reset, when the first line after the boot shows it), then armed.
+    const auto after = [&](const std::string& label, std::vector<std::string>::const_iterator from) {
+        return std::find_if(from, rows.cend(),
+                            [&](const std::string& l) { return l.ends_with("," + label); });
+    };
+    const std::vector<std::string>::const_iterator at_reset = reset;
+    const auto marks = [&] {
+        std::string m;
+        for (const auto& l : rows)
+            if (!l.ends_with(",")) m += l + "\n";
+        return m;
+    };
+    for (const char* ch : {"ch2", "ch4"}) {
+        const auto arming = after(std::string("esc ") + ch + " arming (inferred)", at_reset);
+        ASSERT_NE(arming, rows.cend()) << ch << " arming after the reset:\n" << marks();
+        EXPECT_NE(after(std::string("esc ") + ch + " armed (inferred)", arming), rows.cend()) << marks();
+    }
     std::filesystem::remove(csv);
 }
 

@@ -311,8 +311,9 @@ TEST_F(FlashOnSimPty, FlashMonitorWaitsOutTheNewImagesBootAndMonitorsIt) {
     // answering_s is printed to the millisecond, a few percent of a run this short
     EXPECT_NEAR(poll_hz, polls / answering_s, 0.05 + 0.05 * poll_hz) << r.out;
     std::ifstream in(csv);
-    std::size_t rows = 0;
-    for (std::string l; std::getline(in, l);) ++rows;
+    std::size_t rows = 0;  // beside them, rows of the ESCs' inferred arming in the new image's boot
+    for (std::string l; std::getline(in, l);)
+        if (l.find(",esc ") == std::string::npos) ++rows;
     EXPECT_EQ(rows, 6u) << "the header and the five lines";
     std::filesystem::remove(csv);
 }

@@ -157,8 +157,13 @@ TEST(MonitorOnSimPty, ReconnectsToANewEmulatedBoardBehindTheSamePath) {
     const auto rows = read_csv(csv);
     std::vector<std::string> events;
     for (const auto& row : rows)
-        if (row.size() == 8) events.push_back(row[7]);
+        if (row.size() == 8 && row[7].rfind("esc ", 0) != 0) events.push_back(row[7]);
     EXPECT_EQ(events, (std::vector<std::string>{"event", "port lost", "port back"}));
+    // The new board's boot: its ESCs arming and then armed, as the monitor infers them.
+    std::vector<std::string> escs;
+    for (const auto& row : rows)
+        if (row.size() == 8 && row[7].rfind("esc ch2 ", 0) == 0) escs.push_back(row[7]);
+    EXPECT_EQ(escs, (std::vector<std::string>{"esc ch2 arming (inferred)", "esc ch2 armed (inferred)"}));
     std::filesystem::remove_all(dir);
 }
 

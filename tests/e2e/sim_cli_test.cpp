@@ -183,7 +183,8 @@ TEST(SimScenario, PlaysBehindThePtyWhileAClientPolls) {
     std::vector<std::pair<double, std::string>> marks;
     std::size_t rows = 0;
     for (std::string line; std::getline(csv, line);) {
-        if (line.rfind("t_s,", 0) == 0) continue;
+        // The header, and the rows of the board's own events (the ESCs arming in the boot).
+        if (line.rfind("t_s,", 0) == 0 || line.compare(line.find(','), 2, ",,") == 0) continue;
         ++rows;
         const auto comma = line.rfind(',');
         if (comma + 1 < line.size()) marks.emplace_back(std::stod(line), line.substr(comma + 1));
