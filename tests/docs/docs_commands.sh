@@ -246,16 +246,26 @@ run_command() {
         ran="$ran --budget 2 --seeds 1 --duration 3 --jobs 2"
         ;;
     "build/bin/rig fit "*)
-        # A fit takes minutes: the quick search on 3 threads. A recording too short to fit (the 20 lines a
-        # page's monitor run leaves here) gives way to the worked example's.
-        local csv
+        # A fit takes minutes (about four of the quick search on two busy cores), so a page runs one.
+        # A recording too short to fit (the 20 lines a page's monitor run leaves here) must be refused
+        # in words; the worked example's fitted rig then stands in for its result, for the commands
+        # that read it.
+        local csv fit_out
         csv=$(awk '{print $3}' <<<"$ran")
+        fit_out=$(sed -n 's/.*--out \([^ ]*\).*/\1/p' <<<"$ran")
         if [ "$(cat "$csv" 2>/dev/null | wc -l)" -lt 1000 ]; then
-            ran=${ran/ $csv / docs/examples/own_rig/recording.csv }
+            note "a stand-in recording of $(($(wc -l <"$csv") - 1)) lines: refused, and the worked example's fitted rig stands in for $fit_out/rig.json"
+            if sh -c "$ran" >"$out" 2>&1; then
+                fail "a recording of $(($(wc -l <"$csv") - 1)) lines was fitted: $ran"
+            elif ! grep -q "is too short to fit" "$out"; then
+                fail "no clear refusal of a short recording: $ran"$'\n'"$(tail -5 "$out")"
+            fi
+            mkdir -p "$fit_out" && cp docs/examples/own_rig/fitted_rig.json "$fit_out/rig.json"
+            return
         fi
         ran="$ran --quick --jobs 3"
         note "$ran"
-        run_to_end "$ran" 300  # about a minute on three idle cores
+        run_to_end "$ran" 600
         return
         ;;
     "build/bin/rig sweep "*"--collect"*) ;;
