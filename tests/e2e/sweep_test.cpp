@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> sorted_lines(const std::string& text) {
     std::vector<std::string> v;
     std::istringstream in(text);
@@ -73,7 +66,7 @@ TEST_F(Sweep, InterruptedSweepGoesOnWithoutRedoingFinishedPoints) {
     const auto before = finished_runs(out);
     ASSERT_GE(before.size(), 2u);
     ASSERT_LT(before.size(), 9u);
-    EXPECT_NE(read(out / "results.csv").find(",missing"), std::string::npos);
+    EXPECT_NE(rigtest::read_text(out / "results.csv").find(",missing"), std::string::npos);
 
     const auto r = rigtest::run_tool({"sweep", plan, "--out", out.string(), "--jobs", "4"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -84,7 +77,7 @@ TEST_F(Sweep, InterruptedSweepGoesOnWithoutRedoingFinishedPoints) {
     const auto after = finished_runs(out);
     EXPECT_EQ(after.size(), 9u);
     for (const auto& [id, time] : before) EXPECT_EQ(after.at(id), time) << id << " ran again";
-    const auto rows = sorted_lines(read(out / "results.csv"));
+    const auto rows = sorted_lines(rigtest::read_text(out / "results.csv"));
     ASSERT_EQ(rows.size(), 10u);
     for (const auto& row : rows) {
         if (row.rfind("id,", 0) == 0) {
@@ -106,22 +99,24 @@ TEST_F(Sweep, EmittedJobsThroughGnuParallelGiveTheSameCsv) {
     const auto jobs = rigtest::run_tool({"sweep", plan, "--out", batch.string(), "--emit-jobs"});
     ASSERT_EQ(jobs.code, 0) << jobs.err;
     EXPECT_EQ(sorted_lines(jobs.out).size(), 9u);
-    EXPECT_EQ(read(batch / "jobs.txt"), jobs.out);
+    EXPECT_EQ(rigtest::read_text(batch / "jobs.txt"), jobs.out);
     // As the folder's README says: the lines run from the folder.
     const std::string cmd = "cd '" + batch.string() + "' && " + std::string(GNU_PARALLEL) +
                             " --will-cite -j 4 < jobs.txt > " + (root / "parallel.log").string() + " 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read(root / "parallel.log");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << rigtest::read_text(root / "parallel.log");
     // Nothing left to emit once they ran.
     EXPECT_EQ(rigtest::run_tool({"sweep", plan, "--out", batch.string(), "--emit-jobs"}).out, "");
 
     const auto c = rigtest::run_tool({"sweep", "--collect", batch.string()});
     ASSERT_EQ(c.code, 0) << c.out << c.err;
     EXPECT_NE(c.out.find("collected=9 failed=0 missing=0"), std::string::npos) << c.out;
-    EXPECT_EQ(read(batch / "results.csv"), read(local / "results.csv"));
+    EXPECT_EQ(rigtest::read_text(batch / "results.csv"), rigtest::read_text(local / "results.csv"));
     for (const auto& [id, time] : finished_runs(local)) {
-        EXPECT_EQ(read(batch / "runs" / id / "telemetry.csv"), read(local / "runs" / id / "telemetry.csv"))
+        EXPECT_EQ(rigtest::read_text(batch / "runs" / id / "telemetry.csv"),
+                  rigtest::read_text(local / "runs" / id / "telemetry.csv"))
             << id;
-        EXPECT_NE(read(batch / "runs" / id / "log.txt").find("summary: "), std::string::npos) << id;
+        EXPECT_NE(rigtest::read_text(batch / "runs" / id / "log.txt").find("summary: "), std::string::npos)
+            << id;
     }
 }
 
@@ -164,7 +159,7 @@ TEST_F(Sweep, RepeatedPointsRunOnce) {
         EXPECT_NE(r.out.find("failed=0 missing=0 repeats=" + std::to_string(c.repeats)), std::string::npos)
             << r.out;
         EXPECT_EQ(finished_runs(out).size(), c.runs) << c.axes;
-        EXPECT_EQ(sorted_lines(read(out / "results.csv")).size(), c.runs + 1) << c.axes;
+        EXPECT_EQ(sorted_lines(rigtest::read_text(out / "results.csv")).size(), c.runs + 1) << c.axes;
     }
 }
 
@@ -180,11 +175,12 @@ TEST_F(Sweep, AFailureIsReportedAlikeEverywhere) {
     const auto r = rigtest::run_tool({"sweep", plan, "--out", out.string(), "--jobs", "4"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("sweep: points=9 ran=8 failed=1 missing=0"), std::string::npos) << r.out;
-    const auto rows = sorted_lines(read(out / "results.csv"));
+    const auto rows = sorted_lines(rigtest::read_text(out / "results.csv"));
     std::size_t failed_rows = 0;
     for (const auto& row : rows) failed_rows += row.find(",failed (exit ") != std::string::npos;
-    EXPECT_EQ(failed_rows, 1u) << read(out / "results.csv");
-    EXPECT_NE(read(out / "results.csv").find(victim + ",0.5,50,failed (exit "), std::string::npos);
+    EXPECT_EQ(failed_rows, 1u) << rigtest::read_text(out / "results.csv");
+    EXPECT_NE(rigtest::read_text(out / "results.csv").find(victim + ",0.5,50,failed (exit "),
+              std::string::npos);
     const auto c = rigtest::run_tool({"sweep", "--collect", out.string()});
     EXPECT_EQ(c.code, 1);
     EXPECT_NE(c.out.find("collected=8 failed=1 missing=0"), std::string::npos) << c.out;
@@ -230,8 +226,9 @@ TEST_F(Sweep, ClaimedPointsAreLeftToTheirRun) {
     claim(id, host, ::getpid(), now + 600);
     std::ofstream(out / "line.sh") << line << "\n";
     const std::string cmd = "cd '" + out.string() + "' && sh line.sh > line.log 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read(out / "line.log");
-    EXPECT_NE(read(out / "line.log").find("is claimed by"), std::string::npos) << read(out / "line.log");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << rigtest::read_text(out / "line.log");
+    EXPECT_NE(rigtest::read_text(out / "line.log").find("is claimed by"), std::string::npos)
+        << rigtest::read_text(out / "line.log");
     EXPECT_FALSE(fs::exists(out / "runs" / id / "summary.txt"));
 }
 

@@ -14,6 +14,9 @@
 
 namespace rigtest {
 
+// The whole of a file a tool wrote; empty when it cannot be read.
+std::string read_text(const std::string& path);
+
 struct ToolResult {
     int code = -1;  // exit code, or 128 + signal
     std::string out, err;

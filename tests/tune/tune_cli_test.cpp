@@ -13,13 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::size_t lines_of(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -64,21 +57,21 @@ TEST_F(TuneCli, WritesTheTunedImageAndReportAndARerunGoesOn) {
     const std::size_t trials = std::stoul(m[1]);
     EXPECT_GE(trials, 1u);
     EXPECT_LE(trials, 3u);
-    EXPECT_EQ(lines_of(read(out / "trials.csv")), trials + 1);
-    EXPECT_EQ(read(out / "trials.csv")
+    EXPECT_EQ(lines_of(rigtest::read_text(out / "trials.csv")), trials + 1);
+    EXPECT_EQ(rigtest::read_text(out / "trials.csv")
                   .rfind("trial,outer_kp,outer_ki,outer_kd,inner_kp,inner_kd,score,holds,"
                          "score_release-s1,score_poke-s1\n0,3,1,0.3,1,0.3,",
                          0),
               0u);
-    EXPECT_TRUE(std::regex_match(read(out / "gains.txt"),
+    EXPECT_TRUE(std::regex_match(rigtest::read_text(out / "gains.txt"),
                                  std::regex(R"(PID_OUTER_KP=\S+ PID_OUTER_KI=\S+ PID_OUTER_KD=\S+ )"
                                             R"(PID_INNER_KP=\S+ PID_INNER_KD=\S+\n)")))
-        << read(out / "gains.txt");
-    EXPECT_EQ(read(out / "kel.elf").substr(0, 4),
+        << rigtest::read_text(out / "gains.txt");
+    EXPECT_EQ(rigtest::read_text(out / "kel.elf").substr(0, 4),
               "\x7f"
               "ELF");
     EXPECT_GT(fs::file_size(out / "report.png"), 10000u);
-    EXPECT_NE(read(out / "tune.txt").find(last), std::string::npos);
+    EXPECT_NE(rigtest::read_text(out / "tune.txt").find(last), std::string::npos);
     EXPECT_NE(r.out.find("rig flash " + (out / "kel.elf").string()), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("rig sim --image " + (out / "kel.elf").string() + " --web 0"), std::string::npos);
 
@@ -87,7 +80,7 @@ TEST_F(TuneCli, WritesTheTunedImageAndReportAndARerunGoesOn) {
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_NE(again.out.find(std::to_string(trials) + " trials already in"), std::string::npos) << again.out;
     EXPECT_EQ(last_line(again.out), last);
-    EXPECT_EQ(lines_of(read(out / "trials.csv")), trials + 1);
+    EXPECT_EQ(lines_of(rigtest::read_text(out / "trials.csv")), trials + 1);
 
     // Another rig is another setup: refused, the folder left as it was.
     const fs::path rig = root / "rig.json";
@@ -110,7 +103,7 @@ TEST_F(TuneCli, CtrlCKeepsTheBestSoFar) {
     EXPECT_EQ(last_line(r.out).rfind("tune: trials=", 0), 0u) << r.out;
     EXPECT_TRUE(fs::exists(out / "kel.elf"));
     EXPECT_TRUE(fs::exists(out / "gains.txt"));
-    EXPECT_NE(read(out / "tune.txt").find("(interrupted)"), std::string::npos);
+    EXPECT_NE(rigtest::read_text(out / "tune.txt").find("(interrupted)"), std::string::npos);
 }
 
 TEST_F(TuneCli, RefusesOptionsThatCannotWork) {
