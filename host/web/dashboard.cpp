@@ -117,7 +117,7 @@ std::string Dashboard::previous_json_locked() const {
     if (previous_roll_.empty()) return "null";
     Json points = Json::array();
     for (const auto& [t, roll] : previous_roll_) points.push_back({t, roll});
-    return Json{{"label", previous_label_}, {"roll_true_deg", points}}.dump(-1, ' ', false,
+    return Json{{"label", previous_label_}, {"true_roll_deg", points}}.dump(-1, ' ', false,
                                                                             Json::error_handler_t::replace);
 }
 

@@ -98,7 +98,7 @@ TEST(Page, PlotsFillAndTheNumbersAreTheLatestLine) {
     // The shown numbers and the plots, in one task of the page. The numbers are those of the line
     // drawn last; its time says which line of the feed that was.
     const json seen = browser.evaluate(R"(({
-        shown: ['t_s','pitch_deg','roll_deg','yaw_deg','ch2_ticks','ch4_ticks','ch2_ms','roll_true_deg']
+        shown: ['t_s','pitch_deg','roll_deg','yaw_deg','ch2_ticks','ch4_ticks','ch2_ms','true_roll_deg']
                  .map((k) => document.getElementById('num-' + k).textContent),
         series: [shown.roll.length, shown.rollTrue.length] }))");
     const int i = static_cast<int>(std::lround(std::stod(seen.at("shown")[0].get<std::string>()) / 0.005));

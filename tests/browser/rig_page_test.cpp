@@ -72,7 +72,7 @@ std::vector<std::string> csv_row_at(const std::string& path, const std::string& 
 // The latest-line numbers as the page shows them, all from one frame.
 json shown_numbers(rigtest::Chromium& b) {
     return b.evaluate(
-        "Object.fromEntries(['t_s','pitch_deg','roll_deg','yaw_deg','ch2_ticks','ch4_ticks','roll_true_deg']"
+        "Object.fromEntries(['t_s','pitch_deg','roll_deg','yaw_deg','ch2_ticks','ch4_ticks','true_roll_deg']"
         ".map((k) => [k, document.getElementById('num-' + k).textContent]))");
 }
 
@@ -146,7 +146,7 @@ TEST(RigSimWeb, PageFollowsTheRunAndAPokeMovesTheTrueRoll) {
     EXPECT_EQ(shown.at("yaw_deg"), row[3]);
     EXPECT_EQ(shown.at("ch2_ticks"), row[4]);
     EXPECT_EQ(shown.at("ch4_ticks"), row[5]);
-    EXPECT_NEAR(std::stod(shown.at("roll_true_deg").get<std::string>()), std::stod(row[6]), 1e-4);
+    EXPECT_NEAR(std::stod(shown.at("true_roll_deg").get<std::string>()), std::stod(row[6]), 1e-4);
     // The page's poke and what-if are the run's events, each marked on the line after it.
     EXPECT_EQ(csv_events(out.path + "/telemetry.csv"),
               (std::vector<std::string>{"impulse 1 Nms", "thrust_scale ch4 x0"}));
@@ -337,7 +337,7 @@ TEST(RigMonitorWeb, PageOnThePtyOfTheSimulatedBoard) {
     screenshot(b, "dashboard-monitor.png");
 
     const json shown = shown_numbers(b);
-    EXPECT_EQ(shown.at("roll_true_deg"), "–") << "no truth from a real port";
+    EXPECT_EQ(shown.at("true_roll_deg"), "–") << "no truth from a real port";
     mon.interrupt();
     const auto result = mon.finish();
     EXPECT_EQ(result.code, 0) << result.err;

@@ -182,7 +182,7 @@ TEST(Dashboard, NewRunKeepsThePreviousRunsRollForTheOverlay) {
     d.publish(sample(0.005, 42));
     live.thread.join();
     const json previous = {{"label", "the first run"},
-                           {"roll_true_deg", {{0.0, 10.0}, {0.5, 9.0}, {1.0, 8.0}, {1.5, 7.0}}}};
+                           {"true_roll_deg", {{0.0, 10.0}, {0.5, 9.0}, {1.0, 8.0}, {1.5, 7.0}}}};
     const auto frames = frames_of(live.text);
     const auto run = std::find_if(frames.begin(), frames.end(), [](auto& f) { return f.first == "run"; });
     ASSERT_NE(run, frames.end());

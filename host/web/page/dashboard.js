@@ -144,7 +144,7 @@ function ms(ticks) {
 function addLines(lines) {
   for (const s of lines) {
     add('roll', s.t_s, s.roll_deg);
-    if ('roll_true_deg' in s) add('rollTrue', s.t_s, s.roll_true_deg);
+    if ('true_roll_deg' in s) add('rollTrue', s.t_s, s.true_roll_deg);
     add('pitch', s.t_s, s.pitch_deg);
     add('yaw', s.t_s, s.yaw_deg);
     add('ch2', s.t_s, ms(s.ch2_ticks));
@@ -191,9 +191,9 @@ function showLatest(s) {
     $('num-' + ch + '_ticks').textContent = t === null ? '-----' : String(t);
     $('num-' + ch + '_ms').textContent = t === null ? '–' : ms(t).toFixed(3);
   }
-  if ('roll_true_deg' in s) {
-    $('num-roll_true_deg').textContent = fixed(s.roll_true_deg, 4);
-    $('num-rate_true_dps').textContent = fixed(s.rate_true_dps, 3);
+  if ('true_roll_deg' in s) {
+    $('num-true_roll_deg').textContent = fixed(s.true_roll_deg, 4);
+    $('num-true_rate_dps').textContent = fixed(s.true_rate_dps, 3);
     $('num-thrust_ch2_n').textContent = fixed(s.thrust_ch2_n, 3);
     $('num-thrust_ch4_n').textContent = fixed(s.thrust_ch4_n, 3);
   }
@@ -222,9 +222,9 @@ function drawBeam(s) {
     beam.beginPath(); beam.moveTo(-half, 0); beam.lineTo(half, 0); beam.stroke();
     beam.restore();
   };
-  const hasTruth = 'roll_true_deg' in s;
-  const bodyDeg = hasTruth ? s.roll_true_deg : s.roll_deg;
-  if (hasTruth) drawAt(s.roll_true_deg, '#1f6fd1', [], 6);
+  const hasTruth = 'true_roll_deg' in s;
+  const bodyDeg = hasTruth ? s.true_roll_deg : s.roll_deg;
+  if (hasTruth) drawAt(s.true_roll_deg, '#1f6fd1', [], 6);
   drawAt(s.roll_deg, '#e8731a', [8, 5], 2.5);
   // Thrust arrows (simulation) or pulse widths above 0.9 ms (a real rig) at both motors.
   const ends = [
@@ -376,7 +376,7 @@ function clearRun() {
 }
 
 function setPrevious(p) {
-  previousRun.data = p ? p.roll_true_deg.map(([x, y]) => ({ x, y })) : [];
+  previousRun.data = p ? p.true_roll_deg.map(([x, y]) => ({ x, y })) : [];
   previousRun.label = p ? `${p.label} (true roll)` : 'previous run';
   rollDatasets();
 }
@@ -433,8 +433,8 @@ $('pause').onclick = () => {
 };
 $('rate-set').onclick = () =>
   control('rate', { hz: $('rate-mode').value === 'max' ? 'max' : Number($('rate').value) });
-$('poke-ch2').onclick = () => control('poke', { torque_nms: -Math.abs(Number($('torque').value)) });
-$('poke-ch4').onclick = () => control('poke', { torque_nms: Math.abs(Number($('torque').value)) });
+$('poke-ch2').onclick = () => control('poke', { impulse_nms: -Math.abs(Number($('torque').value)) });
+$('poke-ch4').onclick = () => control('poke', { impulse_nms: Math.abs(Number($('torque').value)) });
 $('reset').onclick = () => control('reset', { tilt_deg: Number($('tilt').value) });
 
 // What-ifs: one event of a scenario file (sim/scenarios/README.md) without its time, applied now. The
