@@ -131,7 +131,7 @@ Board::Board(const BoardOptions& o)
     contract_ = ImageContract::of(image_);
     if (contract_.default_handler) cpu_.set_default_handler(*contract_.default_handler);
     if (contract_.bus_delay && o.leaf_skip)
-        cpu_.add_leaf_skip(*contract_.bus_delay, ImageContract::bus_delay_exit());
+        cpu_.add_leaf_skip(*contract_.bus_delay, ImageContract::bus_delay_exit(), contract_.bus_delay_size);
     reset();
 }
 

@@ -24,6 +24,7 @@ struct ImageContract {
     // cycles, leaving bus_delay_exit (Cpu::add_leaf_skip); without it every delay runs, to the same
     // cycle, only more slowly.
     std::optional<std::uint32_t> bus_delay;
+    std::uint32_t bus_delay_size = 0;  // its bytes, from the symbol table (0 when not given)
     // What the delay leaves, whatever its argument: its counter register r3 at 0, the flags of its last
     // test (comparing 0 with 0: Z and C set, N and V clear) and 0 in its counter's slot, the word below
     // the caller's SP. The Cpu checks each timed run against it and skips nothing if it does not fit.

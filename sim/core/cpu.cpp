@@ -63,8 +63,14 @@ void Cpu::refresh_cpu_flash(std::uint32_t address, std::uint32_t length) {
     if (end <= kFlashBase || address >= kFlashBase + kFlashSize) return;
     const std::uint32_t from = std::max(address, kFlashBase);
     std::memcpy(cpu_flash_.get() + (from - kFlashBase), flash_.get() + (from - kFlashBase), end - from);
-    for (auto& l : leaves_)
-        if (l.entry + 2 > from && l.entry < end) l.patched = l.want_patch = l.want_unpatch = false;
+    for (auto& l : leaves_) {
+        if (l.entry + std::max<std::uint32_t>(l.patch_bytes, 2) <= from || l.entry >= end) continue;
+        // The whole patch goes, also where it reaches past the bytes refreshed.
+        if (l.patched)
+            std::memcpy(cpu_flash_.get() + (l.entry - kFlashBase), flash_.get() + (l.entry - kFlashBase),
+                        l.patch_bytes);
+        l.patched = l.native = l.repatch = l.want_patch = l.want_unpatch = false;
+    }
 }
 
 void Cpu::invalidate_code() {

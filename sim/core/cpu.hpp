@@ -229,7 +229,13 @@ class Cpu {
     // watchpoint puts the real instruction back first. Steps and SRAM watchpoints turn the skip off
     // while they exist (they must see the real code); with breakpoints it goes on by PC writes. The flash
     // that the ROM model, the debugger and read32() see never holds the patch.
-    void add_leaf_skip(std::uint32_t entry, LeafExit exit);
+    // With the function's `size` in bytes, the patch also leaves `exit`'s registers and flags itself
+    // (`movs` for each low register with an 8-bit value, `cmp r0, r0` for Z and C set with N and V
+    // clear), since a register write from the block hook costs Unicorn 2.0 a restart of its loop as a
+    // PC write does. Only where it fits: an exit it cannot express, or a branch of the function into
+    // the patched bytes, keeps the `bx lr` patch and the register writes. A second skip of the same
+    // entry replaces the first.
+    void add_leaf_skip(std::uint32_t entry, LeafExit exit, std::uint32_t size = 0);
 
     // The idle skip (above), on unless turned off; with it off the loop runs turn by turn, to the same
     // cycles.
@@ -339,13 +345,20 @@ class Cpu {
         mutable SequentialEntry last_entry{};
     };
     struct Leaf {
-        std::uint32_t entry;
+        std::uint32_t entry = 0;
         LeafExit exit;
+        std::uint32_t size = 0;                            // the function's bytes (0: not known)
         bool refused = false;                              // a timed run did not end as `exit` says
         std::unordered_map<std::uint32_t, Cycles> cycles;  // by R0
         bool patched = false;  // its entry returns at once in the CPU's view (see add_leaf_skip)
+        bool native = false;   // ... and the patch leaves the exit's registers and flags itself
+        bool repatch = false;  // a native patch taken out for a run of the real code, to go back
+        std::uint32_t patch_bytes = 0;
         bool want_patch = false, want_unpatch = false;  // done between runs, never inside a block
     };
+    // The code at a leaf's entry that returns leaving its exit's registers and flags; empty when the
+    // exit cannot be put that way or the function branches into the bytes it would cover.
+    std::vector<std::uint16_t> native_exit(const Leaf& l) const;
     struct LeafRun {
         Leaf* leaf;
         std::uint32_t arg, ret, sp;
@@ -357,6 +370,7 @@ class Cpu {
     // Whether the measured run ended as its leaf's exit says; and the skip's writing of that exit.
     bool leaf_exit_fits(const LeafRun& run) const;
     void leave_as_exit(const LeafExit& exit);
+    void leave_stack_words(const LeafExit& exit);
     bool leaf_may_skip() const;  // no single step and no SRAM watchpoint
     struct Watch {
         int id;

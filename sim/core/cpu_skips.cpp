@@ -58,9 +58,22 @@ void Cpu::clear_watches() {
     rebuild_watch_filter();
 }
 
-void Cpu::add_leaf_skip(std::uint32_t entry, LeafExit exit) {
+void Cpu::add_leaf_skip(std::uint32_t entry, LeafExit exit, std::uint32_t size) {
     entry &= ~1u;
-    leaves_.push_back({entry, std::move(exit), false, {}});
+    Leaf l;
+    l.entry = entry;
+    l.exit = std::move(exit);
+    l.size = size;
+    // A second skip of the same function replaces the first (and its patch).
+    auto same =
+        std::find_if(leaves_.begin(), leaves_.end(), [entry](const Leaf& o) { return o.entry == entry; });
+    if (same != leaves_.end()) {
+        set_leaf_patch(*same, false);
+        if (measure_ && measure_->leaf == &*same) measure_.reset();
+        *same = std::move(l);
+        return;
+    }
+    leaves_.push_back(std::move(l));
     watch_filter_.mark(entry);
 }
 
@@ -99,6 +112,10 @@ void Cpu::leave_as_exit(const LeafExit& exit) {
         std::uint32_t v = *exit.nzcv << kNzcvShift;
         uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &v);
     }
+    leave_stack_words(exit);
+}
+
+void Cpu::leave_stack_words(const LeafExit& exit) {
     const std::uint32_t sp_now = sp();
     for (const auto& [offset, value] : exit.stack_words) {
         const std::uint32_t a = sp_now + static_cast<std::uint32_t>(offset);
@@ -108,6 +125,37 @@ void Cpu::leave_as_exit(const LeafExit& exit) {
 
 namespace {
 constexpr std::uint16_t kBxLr = 0x4770;
+constexpr std::uint16_t kMovsImm8 = 0x2000;  // movs rd, #imm8: 0x2000 | rd << 8 | imm8
+constexpr std::uint16_t kCmpR0R0 = 0x4280;   // Z and C set, N and V clear, whatever r0 holds
+constexpr std::uint32_t kZc = 0b0110;
+}  // namespace
+
+std::vector<std::uint16_t> Cpu::native_exit(const Leaf& l) const {
+    std::vector<std::uint16_t> code;
+    // movs sets N and Z, so registers need the flags set after them.
+    if (!l.size || (!l.exit.regs.empty() && l.exit.nzcv != kZc) || (l.exit.nzcv && *l.exit.nzcv != kZc))
+        return {};
+    for (const auto& [reg, value] : l.exit.regs) {
+        if (static_cast<int>(reg) > static_cast<int>(Reg::R7) || value > 0xFF) return {};
+        code.push_back(static_cast<std::uint16_t>(kMovsImm8 | static_cast<unsigned>(reg) << 8 | value));
+    }
+    if (l.exit.nzcv) code.push_back(kCmpR0R0);
+    code.push_back(kBxLr);
+    const std::uint32_t bytes = static_cast<std::uint32_t>(2 * code.size());
+    if (bytes > l.size || !in_flash(l.entry) || l.entry - kFlashBase + l.size > kFlashSize) return {};
+    // The patch may go in while a run of the real code is under way (see apply_leaf_patches): none
+    // of the function's branches may land in the patched bytes, nor may the translator cut a block
+    // there (it does at a page's end).
+    if ((l.entry & (unicorn::kPageSize - 1)) + bytes > unicorn::kPageSize) return {};
+    const std::uint8_t* f = flash_.get() + (l.entry - kFlashBase);
+    for (std::uint32_t off = 0; off + 2 <= l.size;) {
+        const auto hw1 = static_cast<std::uint16_t>(f[off] | f[off + 1] << 8);
+        const bool wide = thumb::is_wide(hw1) && off + 4 <= l.size;
+        const auto hw2 = wide ? static_cast<std::uint16_t>(f[off + 2] | f[off + 3] << 8) : std::uint16_t{0};
+        if (auto to = thumb::branch_target(hw1, hw2, l.entry + off); to && *to - l.entry < bytes) return {};
+        off += wide ? 4 : 2;
+    }
+    return code;
 }
 
 void Cpu::set_leaf_patch(Leaf& l, bool on) {
@@ -115,26 +163,46 @@ void Cpu::set_leaf_patch(Leaf& l, bool on) {
     if (l.patched == on || !in_flash(l.entry) || l.entry - kFlashBase + 2 > kFlashSize) return;
     std::uint8_t* at = cpu_flash_.get() + (l.entry - kFlashBase);
     if (on) {
-        at[0] = kBxLr & 0xFF;
-        at[1] = kBxLr >> 8;
+        std::vector<std::uint16_t> code = native_exit(l);
+        l.native = !code.empty();
+        if (code.empty()) code = {kBxLr};
+        l.patch_bytes = static_cast<std::uint32_t>(2 * code.size());
+        for (std::size_t k = 0; k < code.size(); ++k) {
+            at[2 * k] = code[k] & 0xFF;
+            at[2 * k + 1] = code[k] >> 8;
+        }
     } else {
-        std::memcpy(at, flash_.get() + (l.entry - kFlashBase), 2);
+        std::memcpy(at, flash_.get() + (l.entry - kFlashBase), l.patch_bytes);
+        l.native = false;
     }
     l.patched = on;
-    // Neither Unicorn's translation nor our decoded block of the old instruction may run on.
-    flash_blocks_[(l.entry - kFlashBase) >> 1] = -1;
-    uc_ctl_remove_cache(uc_, l.entry, l.entry + 2);
+    // Neither Unicorn's translation nor our decoded blocks of the old instructions may run on.
+    for (std::uint32_t off = 0; off < l.patch_bytes; off += 2)
+        flash_blocks_[(l.entry + off - kFlashBase) >> 1] = -1;
+    uc_ctl_remove_cache(uc_, l.entry, l.entry + l.patch_bytes);
 }
 
 void Cpu::apply_leaf_patches() {
     for (auto& l : leaves_) {
-        if (l.want_unpatch) set_leaf_patch(l, false);
-        if (l.want_patch) set_leaf_patch(l, breakpoints_.empty() && leaf_may_skip() && !l.refused);
+        // A native patch goes back at the next stop after the real code was let run, without waiting
+        // for a skip to ask: its code can go on under it (nothing branches into the patched bytes), as
+        // long as it is not stopped inside them.
+        bool again = l.repatch && restart_at_.value_or(pc()) - l.entry >= l.patch_bytes;
+        l.repatch = l.repatch && !again;
+        if (l.want_unpatch) {
+            l.repatch = l.native;
+            again = false;
+            set_leaf_patch(l, false);
+        }
+        if (l.want_patch || again) set_leaf_patch(l, breakpoints_.empty() && leaf_may_skip() && !l.refused);
     }
 }
 
 void Cpu::unpatch_leaves() {
-    for (auto& l : leaves_) set_leaf_patch(l, false);
+    for (auto& l : leaves_) {
+        set_leaf_patch(l, false);
+        l.repatch = false;
+    }
 }
 
 bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
@@ -173,8 +241,13 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
             return true;
         }
         if (skip) {
-            // A known run: go straight to the return address, its time spent, its exit left.
-            leave_as_exit(l.exit);
+            // A known run: go straight to the return address, its time spent, its exit left (by the
+            // patch's own instructions when it has them).
+            if (l.patched && l.native) {
+                leave_stack_words(l.exit);
+            } else {
+                leave_as_exit(l.exit);
+            }
             end_ = t + it->second;
             expected_next_ = ret;
             fresh_ = true;  // as after the return branch of the measured run

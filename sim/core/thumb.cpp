@@ -215,6 +215,30 @@ std::vector<Insn> decode_block(const std::uint8_t* code, std::uint32_t size) {
     return out;
 }
 
+std::optional<std::uint32_t> branch_target(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t address) {
+    // Offsets are from the instruction's address + 4; `bits` is the offset's width, sign included.
+    auto to = [address](std::uint32_t offset, unsigned bits) {
+        const std::uint32_t sign = 1u << (bits - 1);
+        return address + 4 + ((offset ^ sign) - sign);
+    };
+    if (!is_wide(hw1)) {
+        if ((hw1 >> 12) == 0xD && ((hw1 >> 8) & 0xF) < 0xE) return to((hw1 & 0xFFu) << 1, 9);  // Bcc
+        if ((hw1 >> 11) == 0x1C) return to((hw1 & 0x7FFu) << 1, 12);                           // B
+        if ((hw1 & 0xF500) == 0xB100) return address + 4 + (((hw1 >> 3) & 0x40u) | ((hw1 >> 2) & 0x3Eu));
+        return std::nullopt;
+    }
+    if ((hw1 >> 11) != 0x1E || !(hw2 & 0x8000)) return std::nullopt;
+    const std::uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
+    const std::uint32_t imm11 = hw2 & 0x7FFu;
+    if ((hw2 & 0x5000) == 0) {  // Bcc.W (T3), unless the condition field marks MSR/MRS/hints
+        if (((hw1 >> 6) & 0xE) == 0xE) return std::nullopt;
+        return to(s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3Fu) << 12 | imm11 << 1, 21);
+    }
+    if ((hw2 & 0x1000) == 0) return std::nullopt;  // BLX to ARM state: not on an M-profile core
+    const std::uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;  // B.W (T4) and BL
+    return to(s << 24 | i1 << 23 | i2 << 22 | (hw1 & 0x3FFu) << 12 | imm11 << 1, 25);
+}
+
 std::uint32_t effective_address(const Insn& insn, std::uint32_t insn_address, const std::uint32_t* regs) {
     switch (insn.access) {
         case Access::None:

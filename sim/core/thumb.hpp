@@ -18,6 +18,7 @@
 // block by block_timing, since they depend on the neighbours and on the memory. Instructions skipped
 // inside an IT block are counted like executed ones.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace sim::thumb {
@@ -82,6 +83,10 @@ std::vector<Insn> decode_block(const std::uint8_t* code, std::uint32_t size);
 // True when the `size` bytes at `code` are one unconditional branch to their own start (`b .`, narrow
 // or wide): a loop that only an exception can leave.
 bool branches_to_itself(const std::uint8_t* code, std::uint32_t size);
+
+// Where a direct branch (B, Bcc, CBZ/CBNZ, B.W, Bcc.W, BL) at `address` goes; nullopt for any other
+// instruction (hw2 is ignored for a 16-bit one).
+std::optional<std::uint32_t> branch_target(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t address);
 
 // Effective address of `insn` for register values `regs` (R0..R15, with R15 the instruction's own
 // address), and the number of bytes it spans.

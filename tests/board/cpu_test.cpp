@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, CpuFaultTest,
                                            FaultCase{"to_default", 0, -1, "Default_Handler"}),
                          [](const auto& i) { return std::string(i.param.entry); });
 
-// What leaf_delay leaves: r3 = 0, the flags of its last `subs` to 0 (Z, C), 0 in its counter's slot.
+// What leaf_delay leaves: r3 = 0, the flags of its last test of 0 (Z, C), 0 in its counter's slot.
 Cpu::LeafExit leaf_delay_exit() {
     return {{{sim::Reg::R3, 0}}, 0b0110, {{-4, 0}}};
 }
@@ -508,33 +508,54 @@ INSTANTIATE_TEST_SUITE_P(Exits, CpuLeafSkip,
                                            LeafCase{"ExitThatDoesNotFit", 1, 0}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-// Skipped calls return through a `bx lr` put into the CPU's own view of the function's entry. Over
+// Skipped calls return through a `bx lr` put into the CPU's own view of the function's entry, and
+// with the function's size given, through code there that also leaves the exit's r3 and flags. Over
 // rounds of a known argument and a new one (whose first call runs the real code again), with and
-// without a breakpoint elsewhere, each round takes the time of the plain run, and the flash that the
-// ROM model, read32() and a debugger read keeps the image's bytes.
+// without a breakpoint elsewhere, each round takes the time and leaves the registers, flags and dead
+// stack slot of the plain run, and the flash that the ROM model, read32() and a debugger read keeps the
+// image's bytes.
 TEST_F(CpuTest, SkippedLeafReturnsLeaveTheFlashAsTheImageHasIt) {
     const std::uint32_t entry = sym("leaf_delay") & ~1u;
-    const auto image_word = cpu.read32(entry);
-    auto rounds = [&](bool skip, bool breakpoint) {
+    const std::uint32_t size = image.symbol("leaf_delay")->size;
+    ASSERT_GT(size, 6u);
+    const auto image_bytes = [&] {
+        std::array<std::uint8_t, 8> b{};
+        cpu.read_memory(entry, b.data(), b.size());
+        return b;
+    }();
+    struct At {
+        Cycles t;
+        std::uint32_t r3, nzcv, slot;
+        bool operator==(const At&) const = default;
+    };
+    auto rounds = [&](bool skip, std::uint32_t known_size, bool breakpoint) {
         cpu.reset();
         clock.set_now(0);
-        if (skip) cpu.add_leaf_skip(entry, leaf_delay_exit());
+        if (skip) cpu.add_leaf_skip(entry, leaf_delay_exit(), known_size);
         if (breakpoint) cpu.add_breakpoint(sym("default_handler"));
-        std::vector<Cycles> at;
+        std::vector<At> at;
+        auto note = [&](Cycles t) {
+            at.push_back({t, cpu.reg(sim::Reg::R3), cpu.reg(sim::Reg::XPSR) >> 28, cpu.read32(cpu.sp() - 4)});
+        };
+        cpu.add_watch(sym("leaf_var_between"), [&](std::uint32_t, Cycles t) { note(t); });
         cpu.add_watch(sym("leaf_var_done"), [&](std::uint32_t, Cycles t) {
-            at.push_back(t);
+            note(t);
             cpu.halt();
         });
         for (std::uint32_t round = 0; round < 6; ++round) {
             cpu.write32(0x20000400, 5 + 7 * round);
+            // Other flags and values where the exit puts its own, so that an exit left undone shows.
+            cpu.set_reg(sim::Reg::R3, 0x12345678);
+            cpu.set_reg(sim::Reg::XPSR, 0x01000000u | 1u << 28);  // V set, C clear
+            cpu.write32(cpu.sp() - 4, 0xA5A5A5A5u);
             start_at("leaf_calls_var");
             EXPECT_EQ(cpu.run_until(clock.now() + 100'000), StopReason::Halted);
-            std::array<std::uint8_t, 4> debug{};
+            std::array<std::uint8_t, 8> debug{};
             EXPECT_TRUE(cpu.debug_read(entry, debug));
-            EXPECT_EQ(debug[0] | debug[1] << 8 | debug[2] << 16 | static_cast<std::uint32_t>(debug[3]) << 24,
-                      image_word)
-                << "a debugger's read";
-            EXPECT_EQ(cpu.read32(entry), image_word);
+            EXPECT_EQ(debug, image_bytes) << "a debugger's read";
+            std::array<std::uint8_t, 8> read{};
+            cpu.read_memory(entry, read.data(), read.size());
+            EXPECT_EQ(read, image_bytes);
             EXPECT_TRUE(
                 std::equal(debug.begin(), debug.end(), cpu.flash_bytes().begin() + (entry - 0x08000000)))
                 << "the ROM model's flash";
@@ -543,12 +564,17 @@ TEST_F(CpuTest, SkippedLeafReturnsLeaveTheFlashAsTheImageHasIt) {
         cpu.clear_debug_points();
         return at;
     };
-    const auto plain = rounds(false, false);
-    ASSERT_EQ(plain.size(), 6u);
-    const std::uint64_t before = cpu.stats().leaf_calls_skipped;
-    EXPECT_EQ(rounds(true, false), plain);
-    EXPECT_EQ(cpu.stats().leaf_calls_skipped - before, 5u);  // the 25 of every round but the first
-    EXPECT_EQ(rounds(true, true), plain);
+    const auto plain = rounds(false, 0, false);
+    ASSERT_EQ(plain.size(), 12u);  // after each of the two calls of each round
+    ASSERT_EQ(plain[10].r3, 0u);   // the fixture's premise: the code leaves r3, the flags and the slot
+    ASSERT_EQ(plain[10].nzcv, 0b0110u);
+    ASSERT_EQ(plain[10].slot, 0u);
+    for (const std::uint32_t known_size : {0u, size}) {
+        const std::uint64_t before = cpu.stats().leaf_calls_skipped;
+        EXPECT_EQ(rounds(true, known_size, false), plain) << "size " << known_size;
+        EXPECT_EQ(cpu.stats().leaf_calls_skipped - before, 5u);  // the 25 of every round but the first
+        EXPECT_EQ(rounds(true, known_size, true), plain) << "size " << known_size << ", breakpoint";
+    }
 }
 
 TEST_F(CpuTest, BootloaderEntryReportsStackAndEntry) {

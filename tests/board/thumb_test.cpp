@@ -112,5 +112,33 @@ TEST(ThumbBlock, EffectiveAddresses) {
     EXPECT_EQ(effective_address(decode(0x4805, 0), 0x08000102, regs), 0x08000104u + 20);
 }
 
+// Direct branches of the firmware image, with their targets as its disassembly gives them; anything else
+// has none.
+TEST(ThumbBranch, TargetsOfEachKind) {
+    struct Case {
+        std::uint16_t hw1, hw2;
+        std::uint32_t at;
+        std::optional<std::uint32_t> to;
+    };
+    const Case cases[] = {
+        {0xE7FE, 0, 0x08000202, 0x08000202},         // b.n .
+        {0xE00E, 0, 0x08000832, 0x08000852},         // b.n forward
+        {0xD1F1, 0, 0x08000856, 0x0800083C},         // bne.n backward
+        {0xB954, 0, 0x08000372, 0x0800038A},         // cbnz r4
+        {0xB100, 0, 0x08000374, 0x08000378},         // cbz r0, offset 0
+        {0xF7FF, 0xBFB0, 0x080003C4, 0x08000328},    // b.w backward
+        {0xF000, 0xF814, 0x080001E8, 0x08000214},    // bl forward
+        {0xF7FF, 0xFFA5, 0x08000A96, 0x080009E4},    // bl backward
+        {0xF200, 0x8092, 0x0800056E, 0x08000696},    // bhi.w forward
+        {0xF73F, 0xAEF9, 0x080016AC, 0x080014A2},    // bgt.w backward
+        {0x4770, 0, 0x08000100, std::nullopt},       // bx lr
+        {0xDF00, 0, 0x08000100, std::nullopt},       // svc 0
+        {0xF3AF, 0x8000, 0x08000100, std::nullopt},  // nop.w (a hint in the branch space)
+        {0xF8D0, 0x3008, 0x08000100, std::nullopt},  // ldr.w
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(branch_target(c.hw1, c.hw2, c.at), c.to) << std::hex << c.hw1 << " " << c.hw2;
+}
+
 }  // namespace
 }  // namespace sim::thumb

@@ -194,19 +194,24 @@ jump_rom:
     blx r2
     b .
 
-@ A leaf busy-wait on a stack counter (r0 turns), called twice with the same count.
+@ A leaf busy-wait on a stack counter (r0 turns), called twice with the same count; shaped as the
+@ compiler makes the firmware's bus delay (the test at the bottom, entered by a branch).
     .thumb_func
     .global leaf_delay
+    .type leaf_delay, %function
 leaf_delay:
     sub sp, #8
     str r0, [sp, #4]
+    b 2f
 1:  ldr r3, [sp, #4]
-    cbz r3, 2f
     subs r3, #1
     str r3, [sp, #4]
-    b 1b
-2:  add sp, #8
+2:  ldr r3, [sp, #4]
+    cmp r3, #0
+    bne 1b
+    add sp, #8
     bx lr
+    .size leaf_delay, . - leaf_delay
 
     .thumb_func
     .global leaf_calls
@@ -235,6 +240,9 @@ leaf_mark3:
 leaf_calls_var:
     movs r0, #25
     bl leaf_delay
+    .thumb_func
+    .global leaf_var_between
+leaf_var_between:
     ldr r1, =0x20000400
     ldr r0, [r1]
     bl leaf_delay
