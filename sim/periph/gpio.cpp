@@ -1,5 +1,6 @@
 #include "sim/periph/gpio.hpp"
 
+#include <bit>
 #include <stdexcept>
 
 #include "sim/periph/access.hpp"
@@ -51,6 +52,10 @@ void Gpio::reset() {
 
 Drive Gpio::mcu_drive(unsigned pin) const {
     check_pin(pin);
+    return drive(pin);
+}
+
+Drive Gpio::drive(unsigned pin) const {
     if (!is_output(pin)) return Drive::Released;
     const unsigned cnf = cnf_bits(pin);
     const bool bit = (cnf & kCnfAlternate) ? (af_level_ >> pin) & 1u : (odr_ >> pin) & 1u;
@@ -82,7 +87,7 @@ bool Gpio::idr_bit(unsigned pin, Cycles t) const {
     for (const PinDevice* d : devices_[pin]) device_low = device_low || d->pulls_low(port_, pin, t);
     const bool input_pull = !is_output(pin) && cnf_bits(pin) == kCnfPull;
     const bool pulled_up = ((bus_pull_up_ >> pin) & 1u) || (input_pull && ((odr_ >> pin) & 1u));
-    return line_level(mcu_drive(pin), device_low, pulled_up);
+    return line_level(drive(pin), device_low, pulled_up);
 }
 
 bool Gpio::level(unsigned pin) const {
@@ -92,9 +97,9 @@ bool Gpio::level(unsigned pin) const {
 
 void Gpio::notify_changes() {
     const Cycles now = clock_.now();
-    for (unsigned pin = 0; pin < kPins; ++pin) {
-        if (!((wired_ >> pin) & 1u)) continue;
-        const Drive d = mcu_drive(pin);
+    for (unsigned pins = wired_; pins; pins &= pins - 1) {
+        const auto pin = static_cast<unsigned>(std::countr_zero(pins));
+        const Drive d = drive(pin);
         if (d == told_[pin]) continue;
         told_[pin] = d;
         for (PinDevice* dev : devices_[pin]) dev->on_mcu_drive(port_, pin, d, now);

@@ -82,6 +82,7 @@ class Gpio : public Peripheral {
     unsigned config(unsigned pin) const {
         return pin < 8 ? (crl_ >> (4 * pin)) & 0xFu : (crh_ >> (4 * (pin - 8))) & 0xFu;
     }
+    Drive drive(unsigned pin) const;  // mcu_drive() for a pin number known to be in range
     bool idr_bit(unsigned pin, Cycles t) const;
     void notify_changes();  // tell devices about drives that differ from the last ones told
 
