@@ -2,28 +2,20 @@
 // all cores, each worker given two runs of the default rig, and the scaling against one worker. The
 // load average before each measurement says how busy the machine was. Then the wall time of writing a
 // Slurm job folder for a 100,000-point plan (checks, ids, jobs.txt).
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "host/sweep/process_pool.hpp"
+#include "bench/tool_run.hpp"
 
 namespace {
 
-double load_average() {
-    std::ifstream in("/proc/loadavg");
-    double l = -1;
-    in >> l;
-    return l;
-}
+using rig::bench::load_average;
+using rig::bench::tool_line;
 
 // One sweep of 2 * jobs runs; returns its sim_s_per_wall_s.
 double measure(const std::filesystem::path& dir, unsigned jobs) {
@@ -33,22 +25,13 @@ double measure(const std::filesystem::path& dir, unsigned jobs) {
     for (unsigned k = 1; k <= 2 * jobs; ++k) seeds += (k > 1 ? ", " : "") + std::to_string(k);
     std::ofstream(plan) << R"({"image": ")" KEL_ELF R"(", "duration_s": 4, "axes": {"seed": [)" << seeds
                         << "]}}";
-    const std::string log = (dir / "sweep.log").string();
-    std::string error;
-    const int rc = rig::sweep::run_program(
-        {{RIG_TOOL, "sweep", plan.string(), "--out", out.string(), "--jobs", std::to_string(jobs)}, log},
-        &error);
-    std::ifstream in(log);
-    std::string line;
-    double rate = -1;
-    while (std::getline(in, line)) {
-        const auto at = line.find("sim_s_per_wall_s=");
-        if (line.rfind("sweep: ", 0) == 0 && at != std::string::npos)
-            rate = std::atof(line.c_str() + at + 17);
-    }
-    if (rc != 0 || rate <= 0) {
-        std::fprintf(stderr, "sweep bench: rig sweep failed (exit %d%s%s); see %s\n", rc,
-                     error.empty() ? "" : ": ", error.c_str(), log.c_str());
+    const std::string line = tool_line(
+        "sweep bench", {"sweep", plan.string(), "--out", out.string(), "--jobs", std::to_string(jobs)},
+        dir / "sweep.log", "sweep: ");
+    const auto at = line.find("sim_s_per_wall_s=");
+    const double rate = at == std::string::npos ? -1 : std::atof(line.c_str() + at + 17);
+    if (rate <= 0) {
+        std::fprintf(stderr, "sweep bench: no sim_s_per_wall_s in rig sweep's line: %s\n", line.c_str());
         std::exit(1);
     }
     return rate;
@@ -59,18 +42,10 @@ double emit_100k(const std::filesystem::path& dir) {
     const auto plan = dir / "big.json";
     std::ofstream(plan) << R"({"image": ")" KEL_ELF R"(", "duration_s": 10,
         "axes": {"damping_nms": {"from": 0, "to": 3, "steps": 100}, "seed": {"from": 1, "to": 1000, "steps": 1000}}})";
-    const std::string log = (dir / "emit.log").string();
     const auto t0 = std::chrono::steady_clock::now();
-    std::string error;
-    const int rc = rig::sweep::run_program(
-        {{RIG_TOOL, "sweep", plan.string(), "--emit-slurm", (dir / "big").string()}, log}, &error);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
-        std::fprintf(stderr, "sweep bench: rig sweep --emit-slurm failed (exit %d%s%s); see %s\n", rc,
-                     error.empty() ? "" : ": ", error.c_str(), log.c_str());
-        std::exit(1);
-    }
-    return s;
+    tool_line("sweep bench", {"sweep", plan.string(), "--emit-slurm", (dir / "big").string()},
+              dir / "emit.log", "");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -78,9 +53,7 @@ double emit_100k(const std::filesystem::path& dir) {
 int main() {
     const unsigned cores = rig::sweep::available_cores();
     std::set<unsigned> counts = {1, 2, 4, cores};
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("rig_sweep_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = rig::bench::scratch_dir("rig-sweep-bench");
     std::string rates, scaling, loads;
     double one = 0;
     for (const unsigned jobs : counts) {
