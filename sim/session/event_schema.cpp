@@ -147,14 +147,8 @@ constexpr EventKind kKinds[] = {
      "the beam moved to that roll at rest and let go"},
 };
 
-std::string num(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g", v);
-    return b;
-}
-
 std::string range_text(const EventField& f) {
-    return std::string(f.lo_open ? "(" : "[") + num(f.lo) + ", " + num(f.hi) + "]";
+    return std::string(f.lo_open ? "(" : "[") + number_text(f.lo) + ", " + number_text(f.hi) + "]";
 }
 
 std::string choice_list(const EventField& f, bool quoted, const char* last_sep) {
@@ -169,6 +163,12 @@ std::string choice_list(const EventField& f, bool quoted, const char* last_sep) 
 }
 
 }  // namespace
+
+std::string number_text(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
 
 bool EventField::has_old_name(std::string_view key) const {
     const rig::fields::Field* f = rig::fields::named(name);

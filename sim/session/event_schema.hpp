@@ -57,6 +57,9 @@ struct EventKind {
     const char* effect;  // what happens, for the README
 };
 
+// A figure as the schema's and the scenario reader's texts print it ("%g").
+std::string number_text(double v);
+
 std::span<const EventKind> event_kinds();
 const EventKind* event_kind_named(std::string_view name);
 const EventKind& event_kind(ScenarioEvent::Kind kind);

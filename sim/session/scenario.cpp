@@ -19,12 +19,6 @@ namespace {
 using json = nlohmann::json;
 using Kind = ScenarioEvent::Kind;
 
-std::string num(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g", v);
-    return b;
-}
-
 std::string kind_list() {
     std::string s;
     for (const auto& k : event_kinds()) s += std::string(s.empty() ? "" : ", ") + k.name;
@@ -43,15 +37,15 @@ class EventReader {
 
     double number(const std::string& key, double lo, double hi, bool lo_open = false, bool nonzero = false,
                   const char* unit = "") {
-        const std::string accepted = std::string("a number in ") + (lo_open ? "(" : "[") + num(lo) + ", " +
-                                     num(hi) + "]" + (*unit ? std::string(" ") + unit : "") +
+        const std::string accepted = std::string("a number in ") + (lo_open ? "(" : "[") + number_text(lo) +
+                                     ", " + number_text(hi) + "]" + (*unit ? std::string(" ") + unit : "") +
                                      (nonzero ? ", not 0" : "");
         if (!j_.contains(key)) fail(rig::fields::missing_field(key, accepted));
         const json& v = j_.at(key);
         if (!v.is_number()) fail(rig::fields::wrong_value(key, v.dump(), accepted));
         const double x = v.get<double>();
         const bool ok = std::isfinite(x) && (lo_open ? x > lo : x >= lo) && x <= hi && !(nonzero && x == 0.0);
-        if (!ok) fail(rig::fields::wrong_value(key, num(x), accepted));
+        if (!ok) fail(rig::fields::wrong_value(key, number_text(x), accepted));
         return x;
     }
 
@@ -208,7 +202,7 @@ std::string ScenarioEvent::label() const {
             case Slot::Value:
                 shown = f.type == EventField::Type::Rate && value <= 0
                             ? std::string(f.choices[0].text)
-                            : f.label_before + num(value) + f.label_after;
+                            : f.label_before + number_text(value) + f.label_after;
                 break;
             case Slot::Motor:
                 shown = f.choices[static_cast<std::size_t>(motor)].text;
@@ -220,10 +214,10 @@ std::string ScenarioEvent::label() const {
                 shown = sensor_fault_name(fault);
                 break;
             case Slot::GyroNoise:
-                if (gyro_noise_dps) shown = f.label_before + num(*gyro_noise_dps) + f.label_after;
+                if (gyro_noise_dps) shown = f.label_before + number_text(*gyro_noise_dps) + f.label_after;
                 break;
             case Slot::AccelNoise:
-                if (accel_noise_g) shown = f.label_before + num(*accel_noise_g) + f.label_after;
+                if (accel_noise_g) shown = f.label_before + number_text(*accel_noise_g) + f.label_after;
                 break;
         }
         if (!shown.empty()) s += " " + shown;
@@ -272,8 +266,8 @@ ScenarioEvent ScenarioEvent::now_from_json_text(std::string_view text, double st
     }
     ScenarioEvent e = read_event(j, "event", false);
     if (e.kind == Kind::SetTilt && !(std::fabs(e.value) < stop_deg))
-        throw ScenarioError("event \"" + e.label() + "\": must lie inside the end stops, (-" + num(stop_deg) +
-                            ", " + num(stop_deg) + ") degrees");
+        throw ScenarioError("event \"" + e.label() + "\": must lie inside the end stops, (-" +
+                            number_text(stop_deg) + ", " + number_text(stop_deg) + ") degrees");
     return e;
 }
 
@@ -285,13 +279,13 @@ Scenario Scenario::from_json_file(const std::string& path) {
 void Scenario::check_against(double duration_s, const RigParams& rig) const {
     for (std::size_t i = 0; i < events.size(); ++i) {
         const ScenarioEvent& e = events[i];
-        const std::string where = "scenario event \"" + e.label() + "\" at " + num(e.at_s) + " s";
+        const std::string where = "scenario event \"" + e.label() + "\" at " + number_text(e.at_s) + " s";
         if (e.at_s > duration_s)
-            throw ScenarioError(where + ": after the run's end at " + num(duration_s) +
+            throw ScenarioError(where + ": after the run's end at " + number_text(duration_s) +
                                 " s (give a longer --duration or an earlier at_s)");
         if (e.kind == Kind::SetTilt && !(std::fabs(e.value) < rig.stop_deg))
-            throw ScenarioError(where + ": must lie inside the end stops, (-" + num(rig.stop_deg) + ", " +
-                                num(rig.stop_deg) + ") degrees");
+            throw ScenarioError(where + ": must lie inside the end stops, (-" + number_text(rig.stop_deg) +
+                                ", " + number_text(rig.stop_deg) + ") degrees");
     }
 }
 
