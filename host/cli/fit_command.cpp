@@ -58,7 +58,7 @@ int run_fit_command(const FitOptions& o) {
             Recording rec = read_recording(o.recording);
             const bool fit_tilt = !rec.held_tilt_deg;
             const double tilt0 = rec.tilt_estimate_deg();
-            model = std::make_unique<FitModel>(choices, choices.start.stop_deg, fit_tilt, tilt0);
+            model = std::make_unique<FitModel>(choices, choices.start.stop_deg, fit_tilt, tilt0, !fit_tilt);
             target = make_target(std::move(rec), image);
         } catch (const FitError& e) {
             throw UsageError{e.what()};

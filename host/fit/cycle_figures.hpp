@@ -5,9 +5,11 @@
 // Cycles are cut at upward crossings of the stretch's median roll, with a hysteresis of a quarter of its
 // half-range (5th to 95th percentile) so that the sensor's noise does not count as crossings. Period: the
 // median time between crossings. Amplitude: the median over whole cycles of half their peak-to-peak roll.
-// Medians, so that a poke by hand in the stretch moves neither figure much.
+// Medians, so that a poke by hand in the stretch moves neither figure much. The pulses' means are
+// taken over the whole cycles, from the first upward crossing to the last.
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace rig::fit {
 
@@ -25,5 +27,8 @@ struct CycleFigures {
 };
 
 CycleFigures cycle_figures(std::span<const CycleSample> samples);
+
+// The middle value (the mean of the two middle ones of an even count); `values` must not be empty.
+double median(std::vector<double> values);
 
 }  // namespace rig::fit

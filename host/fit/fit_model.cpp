@@ -56,7 +56,8 @@ std::vector<double> FitModel::ratios(const RigParams& r) {
             r.mass_kg * kG * r.com_height_m / (r.arm_m * r.max_thrust_n)};
 }
 
-FitModel::FitModel(const FitChoices& c, double stop_deg, bool fit_tilt, double tilt_start_deg)
+FitModel::FitModel(const FitChoices& c, double stop_deg, bool fit_tilt, double tilt_start_deg,
+                   bool fit_release)
     : base_(c.start), fit_tilt_(fit_tilt), tilt_start_(tilt_start_deg) {
     std::set<std::string> free(kFreeByDefault.begin(), kFreeByDefault.end());
     for (const auto& name : c.free) {
@@ -170,9 +171,15 @@ FitModel::FitModel(const FitChoices& c, double stop_deg, bool fit_tilt, double t
     }
     // The tilt: the estimator has settled near it within the first few polls, so only a few degrees
     // either side of that first estimate are searched.
-    if (fit_tilt_)
+    if (fit_tilt_) {
+        tilt_var_ = vars_.size();
         vars_.push_back({"tilt_deg", std::max(-(stop_deg - 1), tilt_start_ - kTiltSearchDeg),
                          std::min(stop_deg - 1, tilt_start_ + kTiltSearchDeg), 0});
+    }
+    if (fit_release) {
+        release_var_ = vars_.size();
+        vars_.push_back({"release_shift_s", -kReleaseEarlierS, kReleaseLaterS, 0});
+    }
     const auto x0 = start_point();
     for (std::size_t i = 0; i < vars_.size(); ++i) vars_[i].start = x0[i];
 
@@ -200,6 +207,7 @@ std::vector<double> FitModel::start_point() const {
         x.push_back(n == "motor_tau_s" ? std::log(v) : v);
     }
     if (fit_tilt_) x.push_back(tilt_start_);
+    if (release_var_) x.push_back(0);
     for (std::size_t i = 0; i < x.size() && i < vars_.size(); ++i)
         x[i] = std::clamp(x[i], vars_[i].lo, vars_[i].hi);
     return x;
@@ -246,7 +254,11 @@ std::optional<std::size_t> FitModel::variable_of(const std::string& parameter) c
 }
 
 double FitModel::tilt_at(const std::vector<double>& x) const {
-    return fit_tilt_ ? x.back() : tilt_start_;
+    return tilt_var_ ? x[*tilt_var_] : tilt_start_;
+}
+
+double FitModel::release_shift_at(const std::vector<double>& x) const {
+    return release_var_ ? x[*release_var_] : 0.0;
 }
 
 }  // namespace rig::fit

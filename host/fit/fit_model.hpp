@@ -13,7 +13,10 @@
 //
 // Search variables: ln(thrust ratio), ln(damping ratio), the gravity ratio over the thrust ratio
 // (dimensionless: the pendulum torque at 90° over the full differential thrust), ln τ, the balance, and
-// every other freed field on its own range; the tilt too when the recording has no held plateau.
+// every other freed field on its own range; the tilt too when the recording has no held plateau. A
+// beam let go from a held plateau leaves it in the reported roll some milliseconds after the hand let go
+// (the estimator's lag, the sensor's noise on the plateau): the release's shift from the recording's
+// estimate is searched too, kReleaseEarlierS before it to kReleaseLaterS after.
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +25,9 @@
 #include "sim/rig/rig_params.hpp"
 
 namespace rig::fit {
+
+inline constexpr double kReleaseEarlierS = 0.04;
+inline constexpr double kReleaseLaterS = 0.02;
 
 struct FitChoices {
     sim::RigParams start;               // --params START.json, or the defaults
@@ -48,12 +54,15 @@ class FitModel {
     // Applies the fixes and frees; throws FitError for an unknown name, a value out of range,
     // contradictory fixes (the same name twice with two values, fixed and freed at once, fixes that break
     // the rig's relations).
-    FitModel(const FitChoices& c, double stop_deg_for_tilt, bool fit_tilt, double tilt_start_deg);
+    FitModel(const FitChoices& c, double stop_deg_for_tilt, bool fit_tilt, double tilt_start_deg,
+             bool fit_release = false);
 
     const std::vector<SearchVariable>& variables() const { return vars_; }
     // The rig and tilt at a point of the search space.
     sim::RigParams rig_at(const std::vector<double>& x) const;
     double tilt_at(const std::vector<double>& x) const;
+    // Seconds the release lies after the recording's estimate of it (0 unless fitted).
+    double release_shift_at(const std::vector<double>& x) const;
     std::vector<double> start_point() const;
     // Every parameter the fit frees or that a ratio involves, in the rig file's order.
     const std::vector<ParameterRole>& roles() const { return roles_; }
@@ -76,6 +85,7 @@ class FitModel {
     std::vector<ParameterRole> roles_;
     bool fit_tilt_;
     double tilt_start_;
+    std::optional<std::size_t> tilt_var_, release_var_;
 };
 
 }  // namespace rig::fit

@@ -97,7 +97,8 @@ std::string write_fit_files(const std::string& dir, const Target& t, const FitRe
     if (!t.rec.cut.empty()) txt += "Cut: " + t.rec.cut + "\n";
     txt += t.rec.held_tilt_deg
                ? "Release from a held tilt of " + num(*t.rec.held_tilt_deg) + " deg at host time " +
-                     num(t.rec.release_s) + " s\n"
+                     num(t.rec.release_s + r.release_shift_s) + " s (the roll's plateau ends at " +
+                     num(t.rec.release_s) + " s; fitted " + num(r.release_shift_s * 1e3) + " ms from it)\n"
                : "No held stretch before the first line: released at the first poll, tilt fitted: " +
                      num(r.tilt_deg) + " deg\n";
     txt +=

@@ -5,6 +5,9 @@
 // both pulse widths, each as an RMS difference over the recording's own spread in that stretch. After it
 // the cycle's phase drifts, so only its figures are compared (host/fit/cycle_figures.hpp): amplitude and
 // period as log ratios (10 % off costs 0.25 each) and the pulses' mean widths (25 ticks off costs 0.5).
+// The recording's figures are those of all its rest, the simulation's those of its lines after the
+// series (kFitHorizonS in a fit): both stretches' pulse means are taken over whole cycles, so that
+// where each stretch ends in the cycle does not move them.
 #include <cstddef>
 #include <vector>
 

@@ -45,6 +45,19 @@ struct Point {
     double cost = kInf;
 };
 
+// Lower cost first, equal costs (the broken replays' kBadCost) by their point: the threads finish in
+// any order, and the fit must not depend on it.
+bool before(const Point& a, const Point& b) {
+    return a.cost < b.cost || (a.cost == b.cost && a.x < b.x);
+}
+
+// The recording's plan with the release where the point puts it.
+ReplayPlan planned(const Target& t, const FitModel& m, const std::vector<double>& x) {
+    ReplayPlan plan = t.plan;
+    if (t.rec.held_tilt_deg) plan.release_after_first_line_s += m.release_shift_at(x);
+    return plan;
+}
+
 // The work of one fit: the target, the model, and the count of simulations for the progress line.
 class Search {
   public:
@@ -61,7 +74,7 @@ class Search {
         }
         std::vector<ReplayLine> sim;
         try {
-            ReplayPlan plan = t_.plan;
+            ReplayPlan plan = planned(t_, m_, x);
             if (seed) plan.seed = seed;
             sim = replay(plan, rig, m_.tilt_at(x), t_.fit_lines);
         } catch (const FitError&) {
@@ -74,7 +87,7 @@ class Search {
         }
         {
             std::lock_guard<std::mutex> g(mu_);
-            if (mm.cost < best_.cost) best_ = {x, mm.cost};
+            if (before({x, mm.cost}, best_)) best_ = {x, mm.cost};
             seen_.push_back({x, mm.cost});
         }
         if (match) *match = mm;
@@ -200,6 +213,7 @@ double probe_step(const SearchVariable& v) {
     if (v.name == "gravity ratio") return 0.05;
     if (v.name == "thrust_balance") return 0.03;
     if (v.name == "tilt_deg") return 1.0;
+    if (v.name == "release_shift_s") return 0.003;
     return 0.05 * (v.hi - v.lo);
 }
 
@@ -310,7 +324,7 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
         s.parallel(xs.size(), "sampling", [&](std::size_t k) { add(xs[k], s.cost(xs[k])); });
     }
     // 3. Local searches from the best distinct points.
-    std::sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.cost < b.cost; });
+    std::sort(pts.begin(), pts.end(), before);
     std::vector<Point> starts;
     for (const auto& p : pts) {
         if (starts.size() >= o.budget.starts) break;
@@ -427,7 +441,8 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
             for (const auto& q : seen) {
                 if (q.cost > near_best) continue;
                 const double d = std::fabs(field_of(model.rig_at(q.x), role.name) - p.value);
-                if (d > span) span = d, span_at = field_of(model.rig_at(q.x), role.name);
+                const double at = field_of(model.rig_at(q.x), role.name);
+                if (d > span || (d == span && at < span_at)) span = d, span_at = at;
             }
             const double allowed = allowed_deviation(role.name, p.value);
             p.half_width = std::max(std::sqrt(sq), span);
@@ -461,7 +476,8 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
         s.cost(best.x, &m);
         return m;
     }();
-    r.final_lines = replay(target.plan, r.rig, r.tilt_deg, target.lines());
+    r.release_shift_s = model.release_shift_at(best.x);
+    r.final_lines = replay(planned(target, model, best.x), r.rig, r.tilt_deg, target.lines());
     r.final_match = compare(target, r.final_lines);
     r.best_cost = best.cost;
     r.noise_scatter = scatter;

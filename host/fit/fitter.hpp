@@ -60,6 +60,7 @@ struct FittedParameter {
 struct FitResult {
     sim::RigParams rig;
     double tilt_deg = 0;
+    double release_shift_s = 0;  // of the release from the recording's estimate
     std::vector<FittedParameter> parameters;
     Match fit_match;    // over the fit's horizon
     Match final_match;  // over the whole record

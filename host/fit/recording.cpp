@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/io/input_file.hpp"
+#include "host/fit/cycle_figures.hpp"
 #include "host/cli/monitor.hpp"
 
 namespace rig::fit {
@@ -51,11 +52,6 @@ bool number(const std::string& s, double& v) {
     char* end = nullptr;
     v = std::strtod(s.c_str(), &end);
     return end == s.c_str() + s.size() && std::isfinite(v);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The held stretch at the start, if there is one: its level and the index of the first line that

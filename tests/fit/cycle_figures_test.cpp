@@ -17,6 +17,7 @@ struct Wave {
     double amp, period, offset, noise;
     double poke_at;  // <0: none; else a 30 degree spike over 50 ms
     double ch2, ch4;
+    double pulse_swing = 0;  // the pulses follow the roll by this many ticks a degree
 };
 
 TEST(CycleFigures, AmplitudePeriodAndMeanPulses) {
@@ -25,6 +26,8 @@ TEST(CycleFigures, AmplitudePeriodAndMeanPulses) {
         {"offset and noisy", 14.0, 0.72, -2.0, 0.3, -1, 2500, 2700},
         {"small and noisy", 0.8, 0.3, 0.5, 0.1, -1, 2610, 2610},
         {"poked", 5.0, 1.1, 0.0, 0.05, 4.0, 2610, 2610},
+        // 10 s is 7.7 cycles: the means of the whole stretch would lean to the last part-cycle's phase.
+        {"pulses swinging with the roll", 10.0, 1.3, 0.0, 0.0, -1, 2600, 2620, 60},
     };
     for (const auto& w : cases) {
         std::mt19937 rng(3);
@@ -33,14 +36,16 @@ TEST(CycleFigures, AmplitudePeriodAndMeanPulses) {
         for (double t = 0; t < 10; t += 0.0058) {
             double r = w.offset + w.amp * std::sin(2 * M_PI * t / w.period) + n(rng);
             if (w.poke_at >= 0 && t >= w.poke_at && t < w.poke_at + 0.05) r += 30;
-            s.push_back({t, r, static_cast<int>(w.ch2), static_cast<int>(w.ch4)});
+            const double swing = w.pulse_swing * (r - w.offset);
+            s.push_back({t, r, static_cast<int>(std::lround(w.ch2 - swing)),
+                         static_cast<int>(std::lround(w.ch4 + swing))});
         }
         const auto f = cycle_figures(s);
         ASSERT_TRUE(f.period_s.has_value()) << w.what;
         EXPECT_NEAR(*f.period_s, w.period, 0.02 * w.period) << w.what;
         EXPECT_NEAR(f.amplitude_deg, w.amp, 0.05 * w.amp + 2 * w.noise) << w.what;
-        EXPECT_NEAR(f.ch2_mean_ticks, w.ch2, 1e-9) << w.what;
-        EXPECT_NEAR(f.ch4_mean_ticks, w.ch4, 1e-9) << w.what;
+        EXPECT_NEAR(f.ch2_mean_ticks, w.ch2, 2) << w.what;
+        EXPECT_NEAR(f.ch4_mean_ticks, w.ch4, 2) << w.what;
         EXPECT_GE(f.cycles, static_cast<std::size_t>(10 / w.period) - 2) << w.what;
     }
 }

@@ -108,6 +108,17 @@ TEST(FitModel, EveryPointOfTheSearchIsTheRatiosItStandsFor) {
         {"inertia_kgm2", 0},   {"damping_nms", 1},      {"com_height_m", 2},         {"motor_tau_s", 3},
         {"thrust_balance", 4}, {"arm_m", std::nullopt}, {"sensor_z_m", std::nullopt}};
     for (const auto& [name, var] : owner) EXPECT_EQ(m.variable_of(name), var) << name;
+    EXPECT_EQ(m.release_shift_at(x), 0);
+
+    // Let go from a held plateau: the tilt is the plateau's and the release's shift is searched instead.
+    const FitModel held(ch, 45, false, 12, true);
+    ASSERT_EQ(held.variables().size(), 6u);
+    EXPECT_EQ(held.variables().back().name, "release_shift_s");
+    EXPECT_EQ(held.start_point().back(), 0);
+    x.back() = -0.012;
+    EXPECT_EQ(held.tilt_at(x), 12);
+    EXPECT_EQ(held.release_shift_at(x), -0.012);
+    EXPECT_NEAR(held.rig_at(x).motor_tau_s, 0.05, 1e-12);
 }
 
 TEST(FitModel, RefusesContradictoryChoices) {

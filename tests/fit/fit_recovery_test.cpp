@@ -63,7 +63,8 @@ TEST_P(FitRecovery, RecoversWhatItSaysItDetermined) {
     const Target t = make_target(parse_recording(csv, c.name), KEL_ELF_PATH);
     FitChoices ch;  // start from the defaults, not from the truth
     for (const char* n : {"arm_m", "mass_kg", "max_thrust_n"}) ch.fix[n] = field(rr.rig, n);
-    const FitModel model(ch, rr.rig.stop_deg, !t.rec.held_tilt_deg, t.rec.tilt_estimate_deg());
+    const bool held = t.rec.held_tilt_deg.has_value();
+    const FitModel model(ch, rr.rig.stop_deg, !held, t.rec.tilt_estimate_deg(), held);
     FitRunOptions o;
     o.jobs = rig::sweep::available_cores();
     if (c.hold_s > 0) {

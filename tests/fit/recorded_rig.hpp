@@ -24,7 +24,8 @@ struct RecordedRig {
     double hold_s = 0;
 };
 
-inline std::string record(const RecordedRig& r, const std::string& image) {
+// `let_go_t_s`, when given, gets the host time at which the beam was let go.
+inline std::string record(const RecordedRig& r, const std::string& image, double* let_go_t_s = nullptr) {
     sim::ClosedLoopOptions o;
     o.image = image;
     o.rig = r.rig;
@@ -46,18 +47,19 @@ inline std::string record(const RecordedRig& r, const std::string& image) {
         std::string& csv;
         std::mt19937_64& rng;
         std::uniform_real_distribution<double>& jitter;
-        double release_s = 0;
+        double release_s = 0, let_go_s = 0;
         bool held, let_go = false;
         Recorder(const RecordedRig& r, std::string& csv, std::mt19937_64& rng,
                  std::uniform_real_distribution<double>& jitter)
             : r(r), csv(csv), rng(rng), jitter(jitter), held(r.hold_s > 0) {}
-        void released(double s) override { release_s = s; }
+        void released(double s) override { release_s = let_go_s = s; }
         void step(sim::Board&, sim::Rig& rig, double run_s) override {
             if (held) {
                 rig.hold_deg(r.tilt_deg);
                 held = false;
             } else if (r.hold_s > 0 && !let_go && run_s >= r.hold_s) {
-                rig.release_at(rig.time_s());
+                let_go_s = rig.time_s();
+                rig.release_at(let_go_s);
                 let_go = true;
             }
         }
@@ -71,6 +73,7 @@ inline std::string record(const RecordedRig& r, const std::string& image) {
         bool takes_rows() const override { return true; }
     } recorder(r, csv, rng, jitter);
     run.run({&recorder});
+    if (let_go_t_s) *let_go_t_s = recorder.let_go_s - recorder.release_s + 2.0;
     return csv;
 }
 
