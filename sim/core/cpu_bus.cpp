@@ -108,7 +108,8 @@ void Cpu::after_access(Peripheral& p) {
     const CpuEnvironment::AccessEffect effect = env_->after_access(p);
     // Most accesses (the bit-banged sensor bus) move no event: the stop computed before still holds.
     if (effect.events_moved) stop_at_ = std::min(deadline_, env_->next_event());
-    if (effect.take || debug_stop_) stop_at_ = 0;
+    // A halt() from the access (a reset request) keeps its stop after this block.
+    if (effect.take || debug_stop_ || halt_) stop_at_ = 0;
 }
 
 std::uint32_t Cpu::bus_read(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t pc) {

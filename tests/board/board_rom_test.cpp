@@ -244,6 +244,8 @@ TEST_P(ResetRequest, BootsByBoot0) {
     board->run_for_seconds(1e-3);
     ASSERT_EQ(kinds(), GetParam().events);
     EXPECT_EQ(events[1].boot0, GetParam().boot0);
+    // The reset follows the store's block (four instructions from the Go), not the next event.
+    EXPECT_LT(events[1].seconds - events[0].seconds, 1e-6);
     EXPECT_EQ(board->rom_active(), GetParam().boot0);
     if (GetParam().boot0) {
         sync();
