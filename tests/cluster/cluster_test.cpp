@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // sh -c COMMAND with its output in log; returns the exit code.
 int shell(const std::string& command, const fs::path& log) {
     const std::string line = "{ " + command + " ; } > '" + log.string() + "' 2>&1";
@@ -59,12 +52,14 @@ std::vector<std::string> run_ids(const fs::path& dir) {
 
 // What a local sweep wrote, byte for byte: results.csv, heatmap.png and every run's telemetry.csv.
 void expect_same_results(const fs::path& batch, const fs::path& local) {
-    EXPECT_EQ(read(batch / "results.csv"), read(local / "results.csv"));
-    EXPECT_TRUE(read(batch / "heatmap.png") == read(local / "heatmap.png")) << "heatmap.png differs";
+    EXPECT_EQ(rigtest::read_text(batch / "results.csv"), rigtest::read_text(local / "results.csv"));
+    EXPECT_TRUE(rigtest::read_text(batch / "heatmap.png") == rigtest::read_text(local / "heatmap.png"))
+        << "heatmap.png differs";
     const auto ids = run_ids(local);
     EXPECT_EQ(run_ids(batch), ids);
     for (const auto& id : ids)
-        EXPECT_EQ(read(batch / "runs" / id / "telemetry.csv"), read(local / "runs" / id / "telemetry.csv"))
+        EXPECT_EQ(rigtest::read_text(batch / "runs" / id / "telemetry.csv"),
+                  rigtest::read_text(local / "runs" / id / "telemetry.csv"))
             << id;
 }
 
@@ -99,7 +94,7 @@ TEST_F(Cluster, SlurmArrayRunsTheJobFolderAsWritten) {
         rigtest::run_tool({"sweep", plan_, "--emit-slurm", job.string(), "--bundle", "--per-task", "3"});
     ASSERT_EQ(e.code, 0) << e.err;
     EXPECT_NE(e.err.find("2 tasks of up to 3 points"), std::string::npos) << e.err;
-    const std::string script = read(job / "sweep.sbatch");
+    const std::string script = rigtest::read_text(job / "sweep.sbatch");
     EXPECT_EQ(script.rfind("#!/bin/bash\n", 0), 0u) << script;
     for (const char* line : {"#SBATCH --array=1-2\n", "#SBATCH --cpus-per-task=1\n", "#SBATCH --mem=64M\n",
                              "#SBATCH --time=0-00:05:00\n", "set -euo pipefail\n"})
@@ -117,12 +112,14 @@ TEST_F(Cluster, SlurmArrayRunsTheJobFolderAsWritten) {
                               (job / "sweep.sbatch").string() + "'";
     const int rc =
         shell("'" WITH_SLURM "' '" + (root_ / "slurm").string() + "' sh -c \"" + steps + "\"", log);
-    ASSERT_EQ(rc, 0) << read(log);
+    ASSERT_EQ(rc, 0) << rigtest::read_text(log);
     std::string task_logs;
-    for (const auto& f : fs::directory_iterator(job / "slurm-logs")) task_logs += read(f.path());
+    for (const auto& f : fs::directory_iterator(job / "slurm-logs"))
+        task_logs += rigtest::read_text(f.path());
     EXPECT_NE(task_logs.find("task 9: jobs.txt has no line 25 (it has 4)"), std::string::npos) << task_logs;
     for (const auto& id : run_ids(root_ / "local"))
-        EXPECT_NE(read(job / "runs" / id / "log.txt").find("summary: "), std::string::npos) << id;
+        EXPECT_NE(rigtest::read_text(job / "runs" / id / "log.txt").find("summary: "), std::string::npos)
+            << id;
 
     const auto c = rigtest::run_tool({"sweep", "--collect", job.string()});
     ASSERT_EQ(c.code, 0) << c.out << c.err;
@@ -155,8 +152,9 @@ TEST_F(Cluster, BundledFolderRunsWithoutTheCheckoutOrTheSystemLibraries) {
     const fs::path log = root_ / "bundle.log";
     const int rc = shell(
         "cd '" + job.string() + "' && unshare --mount sh '" + (root_ / "hidden.sh").string() + "'", log);
-    ASSERT_EQ(rc, 0) << read(log);
-    EXPECT_NE(read(log).find("collected=4 failed=0 missing=0"), std::string::npos) << read(log);
+    ASSERT_EQ(rc, 0) << rigtest::read_text(log);
+    EXPECT_NE(rigtest::read_text(log).find("collected=4 failed=0 missing=0"), std::string::npos)
+        << rigtest::read_text(log);
     // gnuplot is the system's, and could not run in there: the heatmap is drawn on collecting here.
     ASSERT_EQ(rigtest::run_tool({"sweep", "--collect", job.string()}).code, 0);
     expect_same_results(job, root_ / "local");
@@ -185,18 +183,20 @@ TEST_F(Cluster, CopiedBuildTreeFindsTheSameRuns) {
     const std::string rig = "./" + fs::relative(tool, common).string();
     const fs::path log = root_ / "copy.log";
     ASSERT_EQ(shell("cd '" + tree.string() + "' && " + rig + " sweep plan.json --out s --jobs 2", log), 0)
-        << read(log);
-    ASSERT_EQ(shell("cp -a '" + tree.string() + "' '" + copy.string() + "'", log), 0) << read(log);
+        << rigtest::read_text(log);
+    ASSERT_EQ(shell("cp -a '" + tree.string() + "' '" + copy.string() + "'", log), 0)
+        << rigtest::read_text(log);
     // Another image at the original's path must not matter to the copy: break it.
     std::ofstream(tree / fs::relative(image, common), std::ios::trunc) << "not an image";
 
     ASSERT_EQ(shell("cd '" + copy.string() + "' && " + rig + " sweep plan.json --out s --jobs 2", log), 0)
-        << read(log);
-    EXPECT_NE(read(log).find("2 points (2 finished before), 0 to run"), std::string::npos) << read(log);
+        << rigtest::read_text(log);
+    EXPECT_NE(rigtest::read_text(log).find("2 points (2 finished before), 0 to run"), std::string::npos)
+        << rigtest::read_text(log);
     const auto c = rigtest::run_tool({"sweep", "--collect", (copy / "s").string()});
     EXPECT_EQ(c.code, 0) << c.out << c.err;
     EXPECT_NE(c.out.find("collected=2 failed=0 missing=0"), std::string::npos) << c.out;
-    EXPECT_EQ(read(copy / "s" / "ids.txt"), read(tree / "s" / "ids.txt"));
+    EXPECT_EQ(rigtest::read_text(copy / "s" / "ids.txt"), rigtest::read_text(tree / "s" / "ids.txt"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "host/trace/vcd_writer.hpp"
+#include "tests/support/read_text.hpp"
 
 namespace {
 
@@ -19,13 +20,6 @@ std::string temp_path(const char* name) {
     return (std::filesystem::temp_directory_path() /
             (std::string(name) + std::to_string(::getpid()) + ".vcd"))
         .string();
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // The part after $enddefinitions.
@@ -50,7 +44,7 @@ TEST(VcdWriter, SortsLateReportsAndKeepsTheLastChangeOfANanosecond) {
         w.finish(2000);
         EXPECT_EQ(w.bytes_written(), std::filesystem::file_size(path));
     }
-    const std::string vcd = slurp(path);
+    const std::string vcd = rigtest::read_text(path);
     std::filesystem::remove(path);
     EXPECT_NE(vcd.find("$timescale 1 ns $end"), std::string::npos);
     EXPECT_NE(vcd.find("$var wire 1 ! SDA $end"), std::string::npos);
@@ -72,7 +66,7 @@ TEST(VcdWriter, WindowStartsWithTheLevelsAtItsStartAndDropsWhatLiesOutside) {
         w.change(a, true, 5000);
         w.finish(6000);
     }
-    const std::string vcd = slurp(path);
+    const std::string vcd = rigtest::read_text(path);
     std::filesystem::remove(path);
     EXPECT_EQ(body(vcd), "#1000\n$dumpvars\n1!\n0\"\n$end\n#1500\n0!\n#2000\n");
 }
@@ -95,7 +89,7 @@ TEST(VcdWriter, PendingWindowPlacedLaterKeepsExactLevelsAtItsStart) {
         w.set_window({1150, 1650});  // the end, once known; the change at 1700 lies past it
         w.finish(3000);
     }
-    const std::string vcd = slurp(path);
+    const std::string vcd = rigtest::read_text(path);
     std::filesystem::remove(path);
     EXPECT_EQ(body(vcd), "#1150\n$dumpvars\n0!\n0\"\n$end\n#1200\n1\"\n#1600\n0\"\n#1650\n");
 }
@@ -108,7 +102,7 @@ TEST(VcdWriter, PendingWindowNeverPlacedGivesAnEmptyTraceAtTheEnd) {
         w.change(a, true, 10);
         w.finish(500);
     }
-    const std::string vcd = slurp(path);
+    const std::string vcd = rigtest::read_text(path);
     std::filesystem::remove(path);
     EXPECT_EQ(body(vcd), "#500\n$dumpvars\n1!\n$end\n");
 }
@@ -120,7 +114,7 @@ TEST(VcdWriter, ManySignalsGetDistinctIdentifiers) {
         for (int i = 0; i < 200; ++i) w.add_signal("s" + std::to_string(i), false);
         w.finish(0);
     }
-    const std::string vcd = slurp(path);
+    const std::string vcd = rigtest::read_text(path);
     std::filesystem::remove(path);
     std::set<std::string> ids;
     std::istringstream in(vcd);

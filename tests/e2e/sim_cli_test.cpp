@@ -316,11 +316,6 @@ TEST(SimScenario, EscSignalLossShowsInTheCsvTheLiveLogAndThePlot) {
     std::filesystem::remove_all(out);
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 class SimRunFolder : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -346,7 +341,7 @@ TEST_F(SimRunFolder, SignalEndsTheRunWithItsFilesAndAnInterruptedSummary) {
         const auto r = run.finish();
         EXPECT_EQ(r.code, 128 + sig) << r.err;
         EXPECT_NE(r.out.find("lines_bad=0 interrupted=1"), std::string::npos) << r.out;
-        const std::string csv = read_file(dir_ / "telemetry.csv");
+        const std::string csv = rigtest::read_text(dir_ / "telemetry.csv");
         EXPECT_GT(std::count(csv.begin(), csv.end(), '\n'), 100) << "a second of lines at about 190 a second";
         EXPECT_GT(std::filesystem::file_size(dir_ / "roll.png"), 1000u);
         EXPECT_FALSE(std::filesystem::exists(dir_ / "telemetry.csv.part"));

@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The rows of a CSV with a header, as numbers by column name; rows whose column is empty are skipped.
 struct Csv {
     std::vector<std::string> header;
@@ -83,7 +76,7 @@ TEST(TuneOnBoard, MonitorSeesTheRollTheTunePredicted) {
         rigtest::run_tool({"tune", "--scenario", "none", "--seeds", "1", "--budget", "2", "--jobs", "2",
                            "--duration", "12", "--rate", "30", "--out", tuned.string()});
     ASSERT_EQ(tune.code, 0) << tune.out << tune.err;
-    const std::string text = read_text(tuned / "tune.txt");
+    const std::string text = rigtest::read_text(tuned / "tune.txt");
     std::smatch command, window;
     ASSERT_TRUE(
         std::regex_search(text, command, std::regex(R"(rig monitor --rate 30 --count (\d+) --csv FILE)")))

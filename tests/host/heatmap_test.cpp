@@ -15,6 +15,7 @@
 
 #include "host/sweep/sweep_plan.hpp"
 #include "host/sweep/sweep_results.hpp"
+#include "tests/support/read_text.hpp"
 
 namespace {
 
@@ -42,11 +43,6 @@ Drawn drawn(const fs::path& dir) {
     const auto on = out.find("logscaling on");
     if (on != std::string::npos) d.cb_log = out.find("cb", on) != std::string::npos ? 1 : 0;
     return d;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 TEST(Heatmap, CellsSitAtTheirValuesAndTheColoursResolveTheThreshold) {
@@ -78,7 +74,7 @@ TEST(Heatmap, CellsSitAtTheirValuesAndTheColoursResolveTheThreshold) {
         ASSERT_EQ(rig::sweep::draw_heatmap(plan, *plan.heatmap, rows, dir.string()), "");
 
         // Each cell reaches halfway to its neighbours: 0 spans -0.125..0.125, 2.5 spans 2..3.
-        std::istringstream data(read_text(dir / "heatmap.dat"));
+        std::istringstream data(rigtest::read_text(dir / "heatmap.dat"));
         int cells = 0;
         for (std::string line; std::getline(data, line);) {
             double x, y, x0, x1, y0, y1;
@@ -105,7 +101,7 @@ TEST(Heatmap, CellsSitAtTheirValuesAndTheColoursResolveTheThreshold) {
             EXPECT_DOUBLE_EQ(d.cb_min, c.cb_min);
             EXPECT_DOUBLE_EQ(d.cb_max, c.cb_max);
         }
-        const std::string script = read_text(dir / "heatmap.gp");
+        const std::string script = rigtest::read_text(dir / "heatmap.gp");
         EXPECT_NE(script.find("set xlabel 'damping_nms (N·m·s/rad)'"), std::string::npos) << script;
         EXPECT_NE(script.find("set ylabel 'poll rate (polls per second)'"), std::string::npos) << script;
         EXPECT_NE(script.find("set cblabel 'roll_max_deg (deg)"), std::string::npos) << script;

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,12 +14,6 @@ extern char** environ;
 
 namespace rigtest {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 namespace {
 // Only a hung tool reaches it. A 12 s paced run with a browser open has taken over 60 s on two loaded
 // cores under ASan, so it stays well above that and below ctest's 300 s, which would say less.

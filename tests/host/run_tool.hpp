@@ -12,10 +12,9 @@
 #include <thread>
 #include <sys/types.h>
 
-namespace rigtest {
+#include "tests/support/read_text.hpp"
 
-// The whole of a file a tool wrote; empty when it cannot be read.
-std::string read_text(const std::string& path);
+namespace rigtest {
 
 struct ToolResult {
     int code = -1;  // exit code, or 128 + signal

@@ -12,15 +12,9 @@
 #include "sim/board/board.hpp"
 #include "sim/session/closed_loop.hpp"
 #include "tests/support/image.hpp"
+#include "tests/support/read_text.hpp"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 sim::ClosedLoopOptions short_run() {
     sim::ClosedLoopOptions o;
@@ -66,7 +60,7 @@ TEST_F(ClosedLoop, HoldsRollFromTenDegreesAndRunsAreRepeatable) {
     const std::string fa = (dir_ / "a.csv").string(), fb = (dir_ / "b.csv").string();
     rig::report::write_telemetry_csv(fa, first.rows(), a.boot_s);
     rig::report::write_telemetry_csv(fb, second.rows(), b.boot_s);
-    EXPECT_EQ(read_file(fa), read_file(fb));
+    EXPECT_EQ(rigtest::read_text(fa), rigtest::read_text(fb));
     EXPECT_EQ(a.roll_max_deg, b.roll_max_deg);
 }
 

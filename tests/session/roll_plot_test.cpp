@@ -18,6 +18,7 @@
 #include "host/report/roll_plot.hpp"
 #include "host/report/run_report.hpp"
 #include "sim/session/closed_loop.hpp"
+#include "tests/support/read_text.hpp"
 
 namespace {
 
@@ -108,11 +109,6 @@ std::vector<CsvRow> joined(std::vector<std::vector<CsvRow>> parts) {
     return all;
 }
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // The times between which the data handed to gnuplot breaks its lines (a blank line).
 std::vector<std::pair<double, double>> breaks_in(const std::string& data) {
     std::vector<std::pair<double, double>> breaks;
@@ -156,7 +152,7 @@ TEST(RollPlot, StretchesWithoutLinesAreGapsInTheDrawnData) {
         SCOPED_TRACE(c.name);
         write_csv(dir / rig::report::kCsvName, c.rows);
         ASSERT_EQ(rig::report::plot_roll(dir.string()), "");
-        const auto breaks = breaks_in(read_text(dir / rig::report::kPlotDataName));
+        const auto breaks = breaks_in(rigtest::read_text(dir / rig::report::kPlotDataName));
         ASSERT_EQ(breaks.size(), c.breaks.size());
         for (std::size_t i = 0; i < breaks.size(); ++i) {
             EXPECT_NEAR(breaks[i].first, c.breaks[i].first, 1e-6);
@@ -193,7 +189,7 @@ TEST(RollPlot, MarksTheEventsOfTheCsvOrThoseGiven) {
         ASSERT_EQ(
             c.given ? rig::report::plot_roll(dir.string(), c.expected) : rig::report::plot_roll(dir.string()),
             "");
-        const std::string script = read_text(dir / rig::report::kPlotScriptName);
+        const std::string script = rigtest::read_text(dir / rig::report::kPlotScriptName);
         // The roll and pulse panels' lines, before the panel of the last 2 s.
         const std::string panels = script.substr(0, script.find("the last 2 s"));
         std::size_t lines = 0;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/web/gains_panel.hpp"
+#include "tests/support/read_text.hpp"
 
 namespace {
 
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using rig::web::GainsPanel;
 using rig::web::GainsSetup;
-
-std::string read(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // A scratch folder with a checkout (its Makefile given) and a run folder.
 struct Checkout {
@@ -137,7 +131,7 @@ TEST(GainsPanel, OneTryBuildsAtATimeAndHandsOverItsImage) {
     const auto built = panel.take_built();
     ASSERT_TRUE(built);
     EXPECT_EQ(built->image, co.root + "/src/v/kp2.346.elf");
-    EXPECT_EQ(read(built->image), "image for 2.346\n") << "make got the options";
+    EXPECT_EQ(rigtest::read_text(built->image), "image for 2.346\n") << "make got the options";
     EXPECT_EQ(built->try_number, 1u);
     EXPECT_FALSE(panel.take_built()) << "handed over twice";
 
@@ -150,10 +144,10 @@ TEST(GainsPanel, OneTryBuildsAtATimeAndHandsOverItsImage) {
     // keep: the make form of rig tune's gains.txt, and the image beside it.
     const auto kept = panel.keep();
     ASSERT_EQ(kept.status, 200) << kept.json;
-    EXPECT_EQ(read(co.root + "/out/gains.txt"),
+    EXPECT_EQ(rigtest::read_text(co.root + "/out/gains.txt"),
               "PID_OUTER_KP=2.346 PID_OUTER_KI=1 PID_OUTER_KD=0.3 PID_INNER_KP=1 PID_INNER_KD=0.2 "
               "PID_INTEGRAL_LIMIT=30 PID_CHANNEL_MIN=1620 PID_CHANNEL_MAX=3600\n");
-    EXPECT_EQ(read(co.root + "/out/kel.elf"), "image for 2.346\n");
+    EXPECT_EQ(rigtest::read_text(co.root + "/out/kel.elf"), "image for 2.346\n");
     // The kept pair is an image whose gains the next run knows.
     GainsPanel again(co.setup(co.root + "/out/kel.elf"), {});
     EXPECT_EQ(again.gains_known(), true);
@@ -172,7 +166,7 @@ TEST(GainsPanel, AFailedBuildIsSaidAndTheNextTryIsTaken) {
               std::string::npos)
         << message;
     EXPECT_NE(message.find("the run goes on with the image it had"), std::string::npos);
-    EXPECT_NE(read(co.root + "/out/try-1-build.log").find("error: broken"), std::string::npos);
+    EXPECT_NE(rigtest::read_text(co.root + "/out/try-1-build.log").find("error: broken"), std::string::npos);
     EXPECT_FALSE(panel.take_built());
     EXPECT_EQ(panel.try_gains(R"({"outer_kp": 4})").status, 202) << "a failed try blocks the next";
 }
