@@ -255,6 +255,10 @@ void add_fit_command(CLI::App& app) {
         ->check(CLI::Range(1u, 1024u));
     cmd->add_option("--out", opt->out, "Directory for rig.json, fit.txt and fit.png")->default_str("fit");
     cmd->add_flag("--quick", opt->quick, "A smaller search: a rough fit in a fraction of the time");
+    cmd->add_option("--budget", opt->budget,
+                    "About N simulations in all: each step of the search scaled to fit (rougher below "
+                    "--quick's)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}));
     cmd->callback([opt] { exit_with(run_fit_command(*opt)); });
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,30 @@ std::map<std::string, double> parse_fixes(const std::vector<std::string>& fixes)
     return out;
 }
 
+// The full search's proportions scaled to at most `wanted` simulations, each step keeping at least one.
+SearchBudget budget_of_about(std::size_t wanted, const FitModel& model) {
+    const SearchBudget full;
+    auto scaled = [&full](double f) {
+        auto at = [f](std::size_t n) {
+            return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(n) * f));
+        };
+        return SearchBudget{at(full.grid), at(full.sample), at(full.starts), at(full.local),
+                            at(full.profile)};
+    };
+    const std::size_t least = expected_simulations(model, scaled(0));
+    if (least > wanted)
+        throw UsageError{"--budget " + std::to_string(wanted) + ": this fit takes at least " +
+                         std::to_string(least) + " simulations (one of each step, and the sensitivity and " +
+                         "profiles of its " + std::to_string(model.variables().size()) +
+                         " variables); give --budget " + std::to_string(least) + " or more"};
+    double lo = 0, hi = 16;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = (lo + hi) / 2;
+        (expected_simulations(model, scaled(mid)) <= wanted ? lo : hi) = mid;
+    }
+    return scaled(lo);
+}
+
 }  // namespace
 
 int run_fit_command(const FitOptions& o) {
@@ -69,7 +94,9 @@ int run_fit_command(const FitOptions& o) {
                      target.rec.cut.c_str());
         FitRunOptions run;
         run.jobs = o.jobs ? o.jobs : rig::sweep::available_cores();
+        if (o.quick && o.budget) throw UsageError{"--quick and --budget both size the search: give one"};
         if (o.quick) run.budget = {6, 12, 2, 10, 6};
+        if (o.budget) run.budget = budget_of_about(o.budget, *model);
         std::fprintf(stderr, "fit: %zu search variables, about %zu simulations on %u threads\n",
                      model->variables().size(), expected_simulations(*model, run.budget), run.jobs);
         run.progress = [tty](const std::string& line) {

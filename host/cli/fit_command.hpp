@@ -13,7 +13,8 @@ struct FitOptions {
     std::vector<std::string> free;  // NAME
     unsigned jobs = 0;              // 0: the cores this process may use
     std::string out = "fit";
-    bool quick = false;  // a smaller search
+    bool quick = false;      // a smaller search
+    std::size_t budget = 0;  // about this many simulations in all; 0: the search's own
 };
 
 // Returns 0 when the fit ran, 2 for a recording or options that cannot be fitted, 1 when the fit failed.

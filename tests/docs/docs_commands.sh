@@ -246,7 +246,8 @@ run_command() {
         ran="$ran --budget 2 --seeds 1 --duration 3 --jobs 2"
         ;;
     "build/bin/rig fit "*)
-        # A fit takes minutes (about four of the quick search on two busy cores), so a page runs one.
+        # A fit takes minutes (the quick search is about 190 simulations, seven minutes of CPU), so a page
+        # runs one, of the least search the fit accepts (its --budget, about 50 simulations).
         # A recording too short to fit (the 20 lines a page's monitor run leaves here) must be refused
         # in words; the worked example's fitted rig then stands in for its result, for the commands
         # that read it.
@@ -263,7 +264,7 @@ run_command() {
             mkdir -p "$fit_out" && cp docs/examples/own_rig/fitted_rig.json "$fit_out/rig.json"
             return
         fi
-        ran="$ran --quick --jobs 3"
+        ran="$ran --budget 50 --jobs 2"
         note "$ran"
         run_to_end "$ran" 600
         return

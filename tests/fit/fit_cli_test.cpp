@@ -50,6 +50,8 @@ TEST(FitCommand, RefusesWhatItCannotFit) {
         {"fixed and freed", {good, "--fix", "mass_kg=2", "--free", "mass_kg"}, "contradict each other"},
         {"out of range", {good, "--fix", "max_thrust_n=500"}, "max_thrust_n"},
         {"no such file", {"/nonexistent/rec.csv"}, "/nonexistent/rec.csv"},
+        {"a budget below one simulation of each step", {good, "--budget", "5"}, "takes at least"},
+        {"two sizes of search", {good, "--quick", "--budget", "100"}, "both size the search"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"fit"};
