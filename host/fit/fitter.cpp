@@ -389,20 +389,35 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
         else
             for (double held : {value / kFarFactor, value * kFarFactor}) profiles.push_back({k, *var, held});
     }
+    // Each profile starts from the best point tried so far whose parameter lies nearer the held value
+    // than the best's does (the search has often been near the other basin already), else from the best:
+    // a few steps of a local search do not cross from one basin to another.
+    const std::vector<Point> tried = s.seen();
+    auto profile_start = [&](const Profile& pr) {
+        const std::string& name = model.roles()[pr.role].name;
+        const double value = field_of(first_rig, name), half = std::fabs(pr.value - value) / 2;
+        const Point* start = nullptr;
+        for (const auto& q : tried)
+            if (std::fabs(field_of(model.rig_at(q.x), name) - pr.value) < half &&
+                (!start || before(q, *start)))
+                start = &q;
+        return start ? start->x : first_best.x;
+    };
     s.parallel(profiles.size(), "profiles", [&](std::size_t k) {
         const Profile& pr = profiles[k];
         const std::string& name = model.roles()[pr.role].name;
+        const std::vector<double> from = profile_start(pr);
         std::vector<double> lo, hi, step, y;
         for (std::size_t i = 0; i < n; ++i) {
             if (i == pr.var) continue;
             lo.push_back(v[i].lo);
             hi.push_back(v[i].hi);
             step.push_back(0.02 * (v[i].hi - v[i].lo));
-            y.push_back(first_best.x[i]);
+            y.push_back(from[i]);
         }
         auto held = [&](const std::vector<double>& yy) -> std::optional<std::vector<double>> {
             std::vector<double> x(n);
-            for (std::size_t i = 0, j = 0; i < n; ++i) x[i] = i == pr.var ? first_best.x[i] : yy[j++];
+            for (std::size_t i = 0, j = 0; i < n; ++i) x[i] = i == pr.var ? from[i] : yy[j++];
             return hold(model, v, x, pr.var, name, pr.value);
         };
         if (!held(y)) return;  // the held value lies outside the search's range

@@ -17,7 +17,8 @@
 //      larger): the rise in cost that counts;
 //   5. profiles: each parameter held kDeterminedWithin either side of its value (the balance
 //      kBalanceWithin), and at half and twice it (the balance 0.12 either side), while BOBYQA moves the
-//      others. A parameter is determined only when its
+//      others, from the best point tried with the parameter nearer the held value than the best's (else
+//      from the best). A parameter is determined only when its
 //      curvature interval lies within that band and no rig the search tried, held or not, matches within
 //      the rise of the best with the parameter at or outside it: a second basin or a trade between two
 //      parameters, which the curvature at one point cannot see, leaves it not determined.
