@@ -220,6 +220,7 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
             }
         }
         measure_.reset();
+        rebuild_watch_filter();  // its return address is no longer watched (the block hook's test)
     }
     for (auto& l : leaves_) {
         if (l.entry != address) continue;
