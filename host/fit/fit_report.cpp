@@ -101,6 +101,13 @@ std::string write_fit_files(const std::string& dir, const Target& t, const FitRe
                      num(t.rec.release_s) + " s; fitted " + num(r.release_shift_s * 1e3) + " ms from it)\n"
                : "No held stretch before the first line: released at the first poll, tilt fitted: " +
                      num(r.tilt_deg) + " deg\n";
+    txt += r.noise.measured
+               ? "Sensor noise: the held roll's roughness " + num(r.noise.recorded_deg) + " deg over " +
+                     std::to_string(r.noise.lines) + " lines, " + num(r.noise.default_deg) +
+                     " deg in a replay with the default noise: every replay ran with " + num(r.noise.scale) +
+                     " times the default (gyro and accelerometer)\n"
+               : "Sensor noise: no held stretch to measure it on; the replays ran with the default noise (a "
+                 "recording that holds the beam still for half a second before the release gives it)\n";
     txt +=
         "\nParameters (determined: the matches within 10 % of the best, or within twice the scatter that "
         "other sensor noise gives the best, lie within 15 % of the value; +- that interval):\n" +

@@ -269,8 +269,13 @@ std::size_t expected_simulations(const FitModel& model, const SearchBudget& b) {
     return b.simulations(profiled(model)) + 2 * model.variables().size() + kNoiseSeeds + 2;
 }
 
-FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptions& o) {
+FitResult run_fit(const Target& given, const FitModel& model, const FitRunOptions& o) {
     const double t0 = now_s();
+    // Every replay with the recording's own sensor noise, measured on its held stretch at the start.
+    Target target = given;
+    const NoiseEstimate noise =
+        estimate_noise(target, model.rig_at(model.start_point()), model.tilt_at(model.start_point()));
+    target.plan.noise_scale = noise.scale;
     Search s(target, model, o);
     const auto& v = model.variables();
     const std::size_t n = v.size();
@@ -497,7 +502,8 @@ FitResult run_fit(const Target& target, const FitModel& model, const FitRunOptio
     r.best_cost = best.cost;
     r.noise_scatter = scatter;
     r.rise = rise;
-    r.simulations = s.simulations() + 1;
+    r.noise = noise;
+    r.simulations = s.simulations() + 1 + (noise.measured ? 1 : 0);
     r.wall_s = now_s() - t0;
     return r;
 }

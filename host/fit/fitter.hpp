@@ -31,6 +31,7 @@
 
 #include "host/fit/fit_model.hpp"
 #include "host/fit/fit_target.hpp"
+#include "host/fit/sensor_noise.hpp"
 
 namespace rig::fit {
 
@@ -69,6 +70,7 @@ struct FitResult {
     double best_cost = 0;      // the search's best, over the fit's horizon
     double noise_scatter = 0;  // of the cost when the first best point is replayed with other sensor noise
     double rise = 0;           // the rise in cost over best_cost that counts as a worse match
+    NoiseEstimate noise;       // the sensor noise every replay ran with
     std::size_t simulations = 0;
     double wall_s = 0;
 };

@@ -171,6 +171,7 @@ Recording parse_recording(const std::string& text, const std::string& name) {
         r.release = p->end;
         while (r.release > 0 && r.lines[r.release - 1].t_s >= r.release_s) --r.release;
         r.held_tilt_deg = p->level_deg;
+        r.held_start = p->start;
     } else {
         r.release = 0;
         r.release_s = r.lines.front().t_s;

@@ -35,6 +35,7 @@ struct Recording {
     std::size_t release = 0;              // index of the first line after the release
     double release_s = 0;                 // host seconds of the release
     std::optional<double> held_tilt_deg;  // the plateau's roll; empty: the fit finds the tilt
+    std::size_t held_start = 0;           // with held_tilt_deg: index of the plateau's first line
     double after_release_s() const { return lines.empty() ? 0 : lines.back().t_s - release_s; }
     // The tilt at the release: the held plateau's roll, or, released at the first poll, the largest
     // reported roll of the first kFirstTiltS (the estimator settles from 0 onto the tilt within a few

@@ -25,6 +25,8 @@ std::vector<ReplayLine> replay(const ReplayPlan& plan, const sim::RigParams& rig
     o.rig = rig_params;
     o.tilt_deg = tilt_deg;
     o.seed = plan.seed;
+    o.gyro_noise_dps *= plan.noise_scale;
+    o.accel_noise_g *= plan.noise_scale;
     sim::RigBoard rb(o);
     sim::Board& board = rb.board();
     sim::Rig& rig = rb.rig();

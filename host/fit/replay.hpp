@@ -24,6 +24,8 @@ struct ReplayPlan {
     // When the beam is let go, seconds after the first line's arrival; 0 or less: with the first "$".
     double release_after_first_line_s = 0;
     std::uint64_t seed = 1;  // sensor noise
+    // On the closed loop's default sensor noise, gyro and accelerometer alike (host/fit/sensor_noise.hpp).
+    double noise_scale = 1;
 };
 
 struct ReplayLine {

@@ -76,7 +76,9 @@ TEST_P(FitRecovery, RecoversWhatItSaysItDetermined) {
     write_fit_files(dir, t, r, dir + "/recording.csv");
     // The true rig's own match over the fit's horizon: a fit that matches worse than it has missed the
     // best basin; one that matches better shows what the noise alone allows.
-    const Match truth = compare(t, replay(t.plan, rr.rig, rr.tilt_deg, t.fit_lines));
+    ReplayPlan with_noise = t.plan;
+    with_noise.noise_scale = r.noise.scale;
+    const Match truth = compare(t, replay(with_noise, rr.rig, rr.tilt_deg, t.fit_lines));
     std::printf("%s: cost %.4g (roll %.3f deg RMS), the true rig's %.4g (roll %.3f deg RMS)\n", c.name,
                 r.fit_match.cost, r.fit_match.roll_rms_deg, truth.cost, truth.roll_rms_deg);
 

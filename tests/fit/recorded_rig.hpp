@@ -20,6 +20,7 @@ struct RecordedRig {
     std::uint64_t seed = 11;
     double jitter_s = 0.001;
     bool raised_noise = true;  // false: the closed loop's default sensor noise
+    double noise_scale = 0;    // > 0: that factor on the default noise, gyro and accelerometer alike
     // > 0: the beam stays held this long after polling starts (a hand letting go), as on a real rig.
     double hold_s = 0;
 };
@@ -32,7 +33,10 @@ inline std::string record(const RecordedRig& r, const std::string& image, double
     o.tilt_deg = r.tilt_deg;
     o.duration_s = r.seconds;
     o.seed = r.seed;
-    if (r.raised_noise) {
+    if (r.noise_scale > 0) {
+        o.gyro_noise_dps *= r.noise_scale;
+        o.accel_noise_g *= r.noise_scale;
+    } else if (r.raised_noise) {
         o.gyro_noise_dps = 0.1;
         o.accel_noise_g = 0.005;
     }
