@@ -1,5 +1,6 @@
 #include "host/fit/fit_report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -132,7 +133,8 @@ std::string write_fit_files(const std::string& dir, const Target& t, const FitRe
                   "%.3g counts as a worse match\n",
                   r.best_cost, r.noise_scatter, r.rise);
     txt += b;
-    if (r.noise_scatter > kChanceShare * r.best_cost)
+    // Below the floor the noise is most of the cost whatever the motion: no sign of chaos.
+    if (r.noise_scatter > kChanceShare * std::max(r.best_cost, kMinCostFloor))
         txt +=
             "  The match is largely chance: the rig's motion is chaotic (one the firmware does not hold "
             "swings "

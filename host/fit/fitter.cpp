@@ -16,8 +16,7 @@ namespace rig::fit {
 
 namespace {
 
-constexpr double kBadCost = 1e3;        // a point whose rig is not valid, or whose replay broke
-constexpr double kMinCostFloor = 0.01;  // a near-perfect match still has the recording's noise
+constexpr double kBadCost = 1e3;  // a point whose rig is not valid, or whose replay broke
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kNoiseSeeds = 4;
 constexpr std::size_t kScanned = 3;     // variables scanned in step 1

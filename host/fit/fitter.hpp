@@ -38,6 +38,8 @@ namespace rig::fit {
 inline constexpr double kWorseBy = 0.1;
 inline constexpr double kDeterminedWithin = 0.15;
 inline constexpr double kBalanceWithin = 0.03;
+// A cost this low is a near-perfect match: what is left of it is the recording's noise.
+inline constexpr double kMinCostFloor = 0.01;
 
 struct SearchBudget {
     std::size_t grid = 12;     // step 1, per variable scanned
