@@ -459,8 +459,7 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
             double span = 0, span_at = p.value;
             for (const auto& q : seen) {
                 if (q.cost > near_best) continue;
-                const double d = std::fabs(field_of(model.rig_at(q.x), role.name) - p.value);
-                const double at = field_of(model.rig_at(q.x), role.name);
+                const double at = field_of(model.rig_at(q.x), role.name), d = std::fabs(at - p.value);
                 if (d > span || (d == span && at < span_at)) span = d, span_at = at;
             }
             const double allowed = allowed_deviation(role.name, p.value);
