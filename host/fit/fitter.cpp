@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include <nlopt.hpp>
+#include "host/fit/local_search.hpp"
 
 namespace rig::fit {
 
@@ -60,37 +60,16 @@ ReplayPlan planned(const Target& t, const FitModel& m, const std::vector<double>
 // The work of one fit: the target, the model, and the count of simulations for the progress line.
 class Search {
   public:
-    Search(const Target& t, const FitModel& m, const FitRunOptions& o) : t_(t), m_(m), o_(o) {}
+    Search(const Target& t, const FitModel& m, const FitRunOptions& o)
+        : t_(t), m_(m), o_(o), memo_([this](const std::vector<double>& x) { return simulate(x); }) {}
 
-    double cost(const std::vector<double>& x, Match* match = nullptr, std::uint64_t seed = 0) {
-        sims_.fetch_add(1);
-        sim::RigParams rig;
-        try {
-            rig = m_.rig_at(x);
-            rig.validate();
-        } catch (const std::exception&) {
-            return kBadCost;
-        }
-        std::vector<ReplayLine> sim;
-        try {
-            ReplayPlan plan = planned(t_, m_, x);
-            if (seed) plan.seed = seed;
-            sim = replay(plan, rig, m_.tilt_at(x), t_.fit_lines);
-        } catch (const FitError&) {
-            return kBadCost;
-        }
-        Match mm = compare(t_, sim);
-        if (seed) {
-            if (match) *match = mm;
-            return mm.cost;  // another noise: not a candidate of the search
-        }
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            if (before({x, mm.cost}, best_)) best_ = {x, mm.cost};
-            seen_.push_back({x, mm.cost});
-        }
-        if (match) *match = mm;
-        return mm.cost;
+    // The cost at a point of the search, simulated once however often or from however many threads
+    // it is asked for.
+    double cost(const std::vector<double>& x) { return memo_(x); }
+
+    // The cost at x with other sensor noise: not a candidate of the search.
+    double cost_with_noise(const std::vector<double>& x, std::uint64_t seed) {
+        return match_at(x, seed).cost;
     }
 
     // Runs task(i) for i < n on up to `jobs` threads; reports progress from this thread meanwhile.
@@ -145,6 +124,34 @@ class Search {
     }
 
   private:
+    Match match_at(const std::vector<double>& x, std::uint64_t seed) {
+        sims_.fetch_add(1);
+        Match bad;
+        bad.cost = kBadCost;
+        sim::RigParams rig;
+        try {
+            rig = m_.rig_at(x);
+            rig.validate();
+        } catch (const std::exception&) {
+            return bad;
+        }
+        try {
+            ReplayPlan plan = planned(t_, m_, x);
+            if (seed) plan.seed = seed;
+            return compare(t_, replay(plan, rig, m_.tilt_at(x), t_.fit_lines));
+        } catch (const FitError&) {
+            return bad;
+        }
+    }
+
+    double simulate(const std::vector<double>& x) {
+        const double c = match_at(x, 0).cost;
+        std::lock_guard<std::mutex> g(mu_);
+        if (before({x, c}, best_)) best_ = {x, c};
+        seen_.push_back({x, c});
+        return c;
+    }
+
     const Target& t_;
     const FitModel& m_;
     const FitRunOptions& o_;
@@ -152,49 +159,17 @@ class Search {
     std::mutex mu_;
     Point best_;
     std::vector<Point> seen_;  // every point of the search with its cost
+    Memo memo_;
 };
 
-struct LocalData {
-    const std::function<double(const std::vector<double>&)>* f;
-    std::size_t left;
-};
-
-double local_objective(const std::vector<double>& x, std::vector<double>&, void* data) {
-    auto* d = static_cast<LocalData*>(data);
-    if (d->left == 0) throw nlopt::forced_stop();
-    --d->left;
-    return (*d->f)(x);
-}
-
-// At most `evals` evaluations of f from `from` within [lo, hi]; the search keeps its own best point.
-void minimize(const std::vector<double>& lo, const std::vector<double>& hi, const std::vector<double>& step,
-              std::vector<double> from, std::size_t evals,
-              const std::function<double(const std::vector<double>&)>& f) {
-    const unsigned n = static_cast<unsigned>(lo.size());
-    if (n == 0) return;
-    nlopt::opt opt(n >= 2 ? nlopt::LN_BOBYQA : nlopt::LN_COBYLA, n);
-    opt.set_lower_bounds(lo);
-    opt.set_upper_bounds(hi);
-    opt.set_initial_step(step);
-    opt.set_xtol_rel(1e-4);
-    LocalData data{&f, evals};
-    opt.set_min_objective(local_objective, &data);
-    double c = 0;
-    try {
-        opt.optimize(from, c);
-    } catch (const std::exception&) {
-        // forced_stop at the budget, or NLopt's round-off limit: the best point so far stands
-    }
-}
-
-void local_search(Search& s, const std::vector<SearchVariable>& v, const Point& from, std::size_t evals) {
-    std::vector<double> lo, hi, step;
+Box box_of(const std::vector<SearchVariable>& v, double step) {
+    Box b;
     for (const auto& var : v) {
-        lo.push_back(var.lo);
-        hi.push_back(var.hi);
-        step.push_back(0.05 * (var.hi - var.lo));
+        b.lo.push_back(var.lo);
+        b.hi.push_back(var.hi);
+        b.step.push_back(step * (var.hi - var.lo));
     }
-    minimize(lo, hi, step, from.x, evals, [&](const std::vector<double>& x) { return s.cost(x); });
+    return b;
 }
 
 bool close(const std::vector<double>& a, const std::vector<double>& b, const std::vector<SearchVariable>& v) {
@@ -335,41 +310,38 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
         if (std::none_of(starts.begin(), starts.end(), [&](const Point& q) { return close(p.x, q.x, v); }))
             starts.push_back(p);
     }
-    s.parallel(starts.size(), "local searches",
-               [&](std::size_t k) { local_search(s, v, starts[k], o.budget.local); });
+    {
+        const Box box = box_of(v, 0.05);
+        std::vector<std::function<void()>> tasks;
+        for (const auto& start : starts) {
+            for (const auto& x : start_model_points(box, start.x, o.budget.local))
+                tasks.push_back([&s, x] { s.cost(x); });
+            tasks.push_back([&, x = start.x] {
+                minimize(box, x, o.budget.local, [&](const auto& y) { return s.cost(y); });
+            });
+        }
+        s.parallel(tasks.size(), "local searches", [&](std::size_t k) { tasks[k](); });
+    }
 
     // 4. Sensitivity at the best point, against the cost's own scatter: the best point replayed with
     // other sensor noise shows how much of the match is chance (a rig whose motion is chaotic matches
-    // its recording line for line only by luck).
+    // its recording line for line only by luck). It runs beside the profiles of step 5, which start
+    // from the same best point.
     const Point first_best = s.best();
+    const std::vector<Point> tried = s.seen();
     std::vector<double> plus(n), minus(n), other_noise(kNoiseSeeds);
-    s.parallel(2 * n + kNoiseSeeds, "sensitivity", [&](std::size_t k) {
-        if (k >= 2 * n) {
-            other_noise[k - 2 * n] = s.cost(first_best.x, nullptr, 1000 + k);
-            return;
-        }
-        const std::size_t i = k / 2;
-        auto x = first_best.x;
-        x[i] += (k % 2 ? -1 : 1) * probe_step(v[i]);
-        (k % 2 ? minus : plus)[i] = s.cost(x);
-    });
-    double mean = first_best.cost, sq = 0;
-    for (double c : other_noise) mean += c;
-    mean /= static_cast<double>(kNoiseSeeds + 1);
-    sq = (first_best.cost - mean) * (first_best.cost - mean);
-    for (double c : other_noise) sq += (c - mean) * (c - mean);
-    const double scatter = std::sqrt(sq / static_cast<double>(kNoiseSeeds));
-    // The rise in cost that counts: kWorseBy of the match, or twice what the noise alone moves it.
-    const double rise = std::max(kWorseBy * std::max(mean, kMinCostFloor), 2 * scatter);
-    std::vector<double> width(n, kInf);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = probe_step(v[i]);
-        const double curv = (plus[i] + minus[i] - 2 * first_best.cost) / (2 * d * d);
-        if (curv > 0) width[i] = std::sqrt(rise / curv);
-        const bool at_edge = first_best.x[i] <= v[i].lo + 1e-9 || first_best.x[i] >= v[i].hi - 1e-9;
-        if (at_edge) width[i] = kInf;
-    }
-
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t k = 0; k < 2 * n + kNoiseSeeds; ++k)
+        tasks.push_back([&, k] {
+            if (k >= 2 * n) {
+                other_noise[k - 2 * n] = s.cost_with_noise(first_best.x, 1000 + k);
+                return;
+            }
+            const std::size_t i = k / 2;
+            auto x = first_best.x;
+            x[i] += (k % 2 ? -1 : 1) * probe_step(v[i]);
+            (k % 2 ? minus : plus)[i] = s.cost(x);
+        });
     // 5. Profiles: each parameter the model can give held near its value (kDeterminedWithin either
     // side) and far from it while the search moves the others. A second basin, or a trade between two
     // parameters that the curvature at one point cannot see, shows as a held rig that matches as well as the
@@ -396,7 +368,6 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
     // Each profile starts from the best point tried so far whose parameter lies nearer the held value
     // than the best's does (the search has often been near the other basin already), else from the best:
     // a few steps of a local search do not cross from one basin to another.
-    const std::vector<Point> tried = s.seen();
     auto profile_start = [&](const Profile& pr) {
         const std::string& name = model.roles()[pr.role].name;
         const double value = field_of(first_rig, name), half = std::fabs(pr.value - value) / 2;
@@ -407,29 +378,52 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
                 start = &q;
         return start ? start->x : first_best.x;
     };
-    s.parallel(profiles.size(), "profiles", [&](std::size_t k) {
-        const Profile& pr = profiles[k];
+    for (const Profile& pr : profiles) {
         const std::string& name = model.roles()[pr.role].name;
         const std::vector<double> from = profile_start(pr);
-        std::vector<double> lo, hi, step, y;
+        Box box;
+        std::vector<double> y;
         for (std::size_t i = 0; i < n; ++i) {
             if (i == pr.var) continue;
-            lo.push_back(v[i].lo);
-            hi.push_back(v[i].hi);
-            step.push_back(0.02 * (v[i].hi - v[i].lo));
+            box.lo.push_back(v[i].lo);
+            box.hi.push_back(v[i].hi);
+            box.step.push_back(0.02 * (v[i].hi - v[i].lo));
             y.push_back(from[i]);
         }
-        auto held = [&](const std::vector<double>& yy) -> std::optional<std::vector<double>> {
-            std::vector<double> x(n);
-            for (std::size_t i = 0, j = 0; i < n; ++i) x[i] = i == pr.var ? from[i] : yy[j++];
-            return hold(model, v, x, pr.var, name, pr.value);
+        // The point of the whole space with the others at yy and the parameter at its held value.
+        auto held = [&model, &v, from, var = pr.var, name, value = pr.value](const std::vector<double>& yy) {
+            std::vector<double> x(from.size());
+            for (std::size_t i = 0, j = 0; i < x.size(); ++i) x[i] = i == var ? from[i] : yy[j++];
+            return hold(model, v, x, var, name, value);
         };
-        if (!held(y)) return;  // the held value lies outside the search's range
-        minimize(lo, hi, step, y, o.budget.profile, [&](const std::vector<double>& yy) {
-            const auto x = held(yy);
-            return x ? s.cost(*x) : kBadCost;
+        if (!held(y)) continue;  // the held value lies outside the search's range
+        for (const auto& yy : start_model_points(box, y, o.budget.profile))
+            if (const auto x = held(yy)) tasks.push_back([&s, x = *x] { s.cost(x); });
+        tasks.push_back([&s, &o, box, y, held] {
+            minimize(box, y, o.budget.profile, [&](const std::vector<double>& yy) {
+                const auto x = held(yy);
+                return x ? s.cost(*x) : kBadCost;
+            });
         });
-    });
+    }
+    s.parallel(tasks.size(), "sensitivity and profiles", [&](std::size_t k) { tasks[k](); });
+
+    double mean = first_best.cost, sq = 0;
+    for (double c : other_noise) mean += c;
+    mean /= static_cast<double>(kNoiseSeeds + 1);
+    sq = (first_best.cost - mean) * (first_best.cost - mean);
+    for (double c : other_noise) sq += (c - mean) * (c - mean);
+    const double scatter = std::sqrt(sq / static_cast<double>(kNoiseSeeds));
+    // The rise in cost that counts: kWorseBy of the match, or twice what the noise alone moves it.
+    const double rise = std::max(kWorseBy * std::max(mean, kMinCostFloor), 2 * scatter);
+    std::vector<double> width(n, kInf);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = probe_step(v[i]);
+        const double curv = (plus[i] + minus[i] - 2 * first_best.cost) / (2 * d * d);
+        if (curv > 0) width[i] = std::sqrt(rise / curv);
+        const bool at_edge = first_best.x[i] <= v[i].lo + 1e-9 || first_best.x[i] >= v[i].hi - 1e-9;
+        if (at_edge) width[i] = kInf;
+    }
 
     const Point best = s.best();
     const double near_best = best.cost + rise;
@@ -489,14 +483,14 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
         }
         r.parameters.push_back(p);
     }
-    r.fit_match = [&] {
-        Match m;
-        s.cost(best.x, &m);
-        return m;
-    }();
     r.release_shift_s = model.release_shift_at(best.x);
     r.final_lines = replay(planned(target, model, best.x), r.rig, r.tilt_deg, target.lines());
     r.final_match = compare(target, r.final_lines);
+    // A replay's lines do not depend on how many follow them: the fit's first lines are the best's.
+    r.fit_match = compare(target, std::vector<ReplayLine>(
+                                      r.final_lines.begin(),
+                                      r.final_lines.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                  target.fit_lines, r.final_lines.size()))));
     r.best_cost = best.cost;
     r.noise_scatter = scatter;
     r.rise = rise;
