@@ -146,7 +146,8 @@ struct CpuStats {
     std::uint64_t blocks = 0;              // block starts counted
     std::uint64_t slices = 0;              // uc_emu_start calls
     std::uint64_t bus_accesses = 0;        // peripheral (and bit-band) accesses
-    std::uint64_t unmatched_accesses = 0;  // accesses not traced to one instruction (timed at the next)
+    std::uint64_t unmatched_accesses = 0;  // accesses matching none of the loads and stores that could
+                                           // have made them (timed at the first)
     std::uint64_t polls_skipped = 0;
     Cycles cycles_skipped = 0;
     std::uint64_t exceptions = 0;
@@ -330,7 +331,8 @@ class Cpu {
         std::vector<thumb::Insn> insns;
         std::vector<std::uint32_t> before;  // cycles from the block start to each instruction's issue
         thumb::Exit exit = thumb::Exit::None;
-        bool idle = false;  // one branch to itself
+        bool idle = false;            // one branch to itself
+        std::size_t last_access = 0;  // index of its last load or store (insns.size(): none)
         std::uint32_t first_cross = timing::BlockCost::kNone;
         timing::FetchCarry exit_carry{};
         std::uint64_t timing_generation = 0;  // flash settings it was costed with
@@ -402,6 +404,11 @@ class Cpu {
     std::uint32_t bus_read(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t pc);
     void bus_write(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t value,
                    std::uint32_t pc);
+    std::uint32_t bus_read_bit(Peripheral& p, std::uint32_t address, unsigned bit, std::uint32_t pc);
+    void bus_write_bit(Peripheral& p, std::uint32_t address, unsigned bit, std::uint64_t stored,
+                       std::uint32_t pc);
+    template <class Access>
+    auto model_access(Peripheral& p, std::uint32_t address, std::uint32_t pc, Access access);
     void enter_exception(int exception);
     void exception_return();
     void map_page(std::uint32_t page);

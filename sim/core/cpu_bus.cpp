@@ -112,26 +112,35 @@ void Cpu::after_access(Peripheral& p) {
     if (effect.take || debug_stop_ || halt_) stop_at_ = 0;
 }
 
-std::uint32_t Cpu::bus_read(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t pc) {
+// A model's access, with what it throws turned into a fault at the accessing instruction.
+template <class Access>
+auto Cpu::model_access(Peripheral& p, std::uint32_t address, std::uint32_t pc, Access access) {
     try {
-        return p.read(address - p.base(), size);
+        return access();
     } catch (const UnmodelledRegister& e) {
         set_fault(std::string("unmodelled register: ") + e.what(), address, pc);
     } catch (const std::exception& e) {
         set_fault(std::string(p.name()) + ": " + e.what(), address, pc);
     }
-    return 0;
+    return decltype(access())();
+}
+
+std::uint32_t Cpu::bus_read(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t pc) {
+    return model_access(p, address, pc, [&] { return p.read(address - p.base(), size); });
+}
+
+std::uint32_t Cpu::bus_read_bit(Peripheral& p, std::uint32_t address, unsigned bit, std::uint32_t pc) {
+    return model_access(p, address, pc, [&] { return p.read_bit(address - p.base(), bit); });
 }
 
 void Cpu::bus_write(Peripheral& p, std::uint32_t address, unsigned size, std::uint32_t value,
                     std::uint32_t pc) {
-    try {
-        p.write(address - p.base(), size, value);
-    } catch (const UnmodelledRegister& e) {
-        set_fault(std::string("unmodelled register: ") + e.what(), address, pc);
-    } catch (const std::exception& e) {
-        set_fault(std::string(p.name()) + ": " + e.what(), address, pc);
-    }
+    model_access(p, address, pc, [&] { p.write(address - p.base(), size, value); });
+}
+
+void Cpu::bus_write_bit(Peripheral& p, std::uint32_t address, unsigned bit, std::uint64_t stored,
+                        std::uint32_t pc) {
+    model_access(p, address, pc, [&] { p.write_bit(address - p.base(), bit, stored); });
 }
 
 std::uint64_t Cpu::on_read(std::uint32_t address, unsigned size) {
@@ -146,8 +155,8 @@ std::uint64_t Cpu::on_read(std::uint32_t address, unsigned size) {
     }
     // An alias load reads the whole register (the bus does the same on the chip).
     const bool alias = to.bit != kWholeRegister;
-    std::uint32_t v = bus_read(*p, to.address, alias ? 4 : size, pc);
-    if (alias) v = bit_of(v, to.bit);
+    const std::uint32_t v =
+        alias ? bus_read_bit(*p, to.address, to.bit, pc) : bus_read(*p, to.address, size, pc);
     if (!watches_on_bus_.empty()) [[unlikely]]
         watch_check(to.address, alias ? 4 : size, false);
     if (p->skippable_poll(to.address - p->base())) {
@@ -173,9 +182,7 @@ void Cpu::on_write(std::uint32_t address, unsigned size, std::uint64_t value) {
         return;
     }
     if (alias) {
-        // A read-modify-write of the whole register, as the chip's bus does it.
-        const std::uint32_t v = bus_read(*p, to.address, 4, pc);
-        bus_write(*p, to.address, 4, with_bit(v, to.bit, value), pc);
+        bus_write_bit(*p, to.address, to.bit, value, pc);  // a read-modify-write of the whole register
     } else {
         bus_write(*p, to.address, size, static_cast<std::uint32_t>(value), pc);
     }

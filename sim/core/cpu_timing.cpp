@@ -43,6 +43,9 @@ const Cpu::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
     b.size = size;
     b.insns = thumb::decode_block(code.data(), size);
     b.idle = thumb::branches_to_itself(code.data(), size);
+    b.last_access = b.insns.size();
+    for (std::size_t k = 0; k < b.insns.size(); ++k)
+        if (b.insns[k].access != thumb::Access::None) b.last_access = k;
     cost(b);
     if (*slot >= 0) {
         blocks_[*slot] = std::move(b);
@@ -209,7 +212,14 @@ Cycles Cpu::access_time(std::uint32_t address, std::uint32_t* pc_out) {
     for (std::size_t k = cursor_; k < ins.size(); ++k) {
         const auto& i = ins[k];
         if (i.access == thumb::Access::None) continue;
-        if (first_mem == ins.size()) first_mem = k;
+        if (first_mem == ins.size()) {
+            first_mem = k;
+            // The only load or store left in the block made the access, whatever address it names.
+            if (k == cur_->last_access) {
+                found = k;
+                break;
+            }
+        }
         const std::uint32_t ia = cur_->address + i.offset;
         std::uint32_t ea = 0;
         switch (i.access) {

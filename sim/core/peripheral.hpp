@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sim/core/bitband.hpp"
 #include "sim/core/clock.hpp"
 
 namespace sim {
@@ -30,6 +31,16 @@ class Peripheral {
 
     virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
     virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+    // A bit-band alias access of one bit of the word register at `offset`: on the chip the bus reads
+    // the whole register (and, for a store, writes it back with the bit changed). A model may answer
+    // the one bit without working out the others, as long as the side effects are those of the
+    // whole-register access.
+    virtual std::uint32_t read_bit(std::uint32_t offset, unsigned bit) {
+        return bit_of(read(offset, 4), bit);
+    }
+    virtual void write_bit(std::uint32_t offset, unsigned bit, std::uint64_t stored) {
+        write(offset, 4, with_bit(read(offset, 4), bit, stored));
+    }
     virtual void reset() {}
 
     virtual void advance_to(Cycles /*now*/) {}

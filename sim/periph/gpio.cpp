@@ -114,6 +114,17 @@ void Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     registers_.write(*this, name(), registers_.access(name(), offset, size), size, value);
 }
 
+std::uint32_t Gpio::read_bit(std::uint32_t offset, unsigned bit) {
+    if (offset != IDR || !clocked()) return Peripheral::read_bit(offset, bit);
+    return bit < kPins ? idr_bit(bit, clock_.now()) : 0;
+}
+
+void Gpio::write_bit(std::uint32_t offset, unsigned bit, std::uint64_t stored) {
+    if (offset != ODR || !clocked()) return Peripheral::write_bit(offset, bit, stored);
+    odr_ = with_bit(odr_, bit, stored) & 0xFFFFu;
+    notify_changes();
+}
+
 std::uint32_t Gpio::read_idr(std::uint32_t) {
     const Cycles now = clock_.now();
     std::uint32_t v = 0;

@@ -44,6 +44,10 @@ class Gpio : public Peripheral {
     std::uint32_t base() const override { return base_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    // The bit-banged lines: an IDR bit without sampling the other pins, an ODR bit without the
+    // register table's checks (ODR takes every bit below 16).
+    std::uint32_t read_bit(std::uint32_t offset, unsigned bit) override;
+    void write_bit(std::uint32_t offset, unsigned bit, std::uint64_t stored) override;
 
     // Registers to their reset values (all pins floating inputs, ODR 0); devices are told of the drives
     // that change.
