@@ -213,6 +213,7 @@ void Cpu::reset_to(std::uint32_t vector_table) {
     cur_ = nullptr;
     poll_valid_ = false;
     expected_next_ = entry & ~1u;
+    returning_ = false;
     fresh_ = true;
     carry_ = {};  // the prefetch buffer and the flash's reads start empty
     resume_.reset();

@@ -457,6 +457,7 @@ class Cpu {
     // stayed in the buffer or waited for a read under way); after an exception or a skip, fresh.
     timing::FetchCarry carry_{};
     bool fresh_ = true;
+    bool returning_ = false;  // a skipped leaf's patch returns to LR: the next block is where it lands
     // The block a run stopped in front of, and whether it was entered with carry_ (not fresh).
     struct Resume {
         std::uint32_t address;

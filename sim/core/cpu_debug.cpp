@@ -175,6 +175,7 @@ void Cpu::debug_halt_here(std::uint32_t address, DebugStop stop) {
     }
     it_state_ = it;
     expected_next_ = address;  // the rest of the block starts there, no branch
+    returning_ = false;
     restart_at_ = address;
     cur_ = nullptr;
     debug_stop_ = std::move(stop);

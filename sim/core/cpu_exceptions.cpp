@@ -122,6 +122,7 @@ void Cpu::enter_exception(int exception) {
     clock_.advance(timing::exception_entry_cycles(timing::through_flash(vector_address),
                                                   timing::through_flash(vector & ~1u), flash_timing_));
     expected_next_ = vector & ~1u;
+    returning_ = false;
     fresh_ = true;
     ++stats_.exceptions;
 }
@@ -159,6 +160,7 @@ void Cpu::exception_return() {
     env_->exception_returned(exc);
     clock_.advance(timing::exception_return_cycles(timing::through_flash(w[6] & ~1u), flash_timing_));
     expected_next_ = w[6] & ~1u;
+    returning_ = false;
     fresh_ = true;
 }
 

@@ -224,8 +224,7 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
     }
     for (auto& l : leaves_) {
         if (l.entry != address) continue;
-        const std::uint32_t arg = unicorn::read_reg(uc_, Reg::R0),
-                            ret = unicorn::read_reg(uc_, Reg::LR) & ~1u;
+        const std::uint32_t arg = unicorn::read_reg(uc_, Reg::R0);
         auto it = l.cycles.find(arg);
         // Not while a debugger steps or watches (it must see the real code), nor across the slice's
         // stop (an interrupt due there would be taken inside the loop).
@@ -250,11 +249,16 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
                 leave_as_exit(l.exit);
             }
             end_ = t + it->second;
-            expected_next_ = ret;
             fresh_ = true;  // as after the return branch of the measured run
             cur_ = nullptr;
             ++stats_.leaf_calls_skipped;
-            if (l.patched) return true;  // its `bx lr` takes the core to the return address
+            if (l.patched) {
+                // Its `bx lr` takes the core to the return address: the next block, whatever LR holds.
+                returning_ = true;
+                return true;
+            }
+            const std::uint32_t ret = unicorn::read_reg(uc_, Reg::LR) & ~1u;
+            expected_next_ = ret;
             l.want_patch = true;
             if (!breakpoints_.empty()) {
                 // With code hooks installed, Unicorn 2.0.1 loses a PC written from a block hook (see
@@ -267,6 +271,7 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
             return true;
         }
         if (!measure_ && !l.refused) {
+            const std::uint32_t ret = unicorn::read_reg(uc_, Reg::LR) & ~1u;
             measure_ = LeafRun{&l, arg, ret, sp(), t, stats_.exceptions, {}, 0};
             for (int r = 0; r <= static_cast<int>(Reg::R12); ++r)
                 measure_->regs[r] = unicorn::read_reg(uc_, static_cast<Reg>(r));

@@ -115,6 +115,10 @@ void Cpu::enter(const Block& b, bool carried) {
 }
 
 void Cpu::on_block(std::uint32_t address, std::uint32_t size) {
+    if (returning_) {  // the block after a skipped leaf's native return: its return address
+        expected_next_ = address;
+        returning_ = false;
+    }
     Cycles t = end_;
     const bool falls_through = address == expected_next_ && !fresh_;
     bool carried = falls_through;  // entered with carry_'s fetch state rather than the fresh one
