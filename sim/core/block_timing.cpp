@@ -206,46 +206,6 @@ FetchCarry carry_through(const std::vector<Insn>& insns, std::size_t count, std:
     return w.carry();
 }
 
-BranchEntry branch_entry(thumb::Exit exit, std::uint32_t branch_end, std::uint32_t target,
-                         bool target_through_flash, FlashTiming flash, const FetchCarry& at,
-                         std::int64_t done) {
-    std::int64_t p = 1;
-    if (exit == thumb::Exit::Register) p = 2;
-    if (exit == thumb::Exit::LoadPc) p = 3;
-    BranchEntry out;
-    out.start = done + p;
-    if (!target_through_flash || flash.wait_states == 0) return out;
-    const std::uint32_t want = target & ~(kFlashLine - 1);
-    const std::int64_t access = 1 + flash.wait_states;
-    if (!flash.prefetch || !at.lines) {  // each line read when the core asks for it
-        const std::uint32_t held = (branch_end - 1) & ~(kFlashLine - 1);
-        if (want != held || !at.lines) out.start += flash.wait_states;
-        return out;
-    }
-    FetchCarry& c = out.carry;
-    c.lines = true;
-    c.line = want;
-    if (want == at.line) {  // in the buffer: the next line's read goes on as it was
-        c.next_ready = std::max(at.next_ready, out.start);
-        c.flash_free = std::max(at.flash_free, out.start - 1);
-    } else if (want == at.line + kFlashLine) {  // the prefetched line: once it is there
-        out.start = std::max(out.start, at.next_ready);
-        const std::int64_t read = std::max(out.start - 1, at.flash_free);
-        c.flash_free = read + access;
-        c.next_ready = c.flash_free + 1;
-    } else {
-        // The target's fetch goes out `p - 1` cycles after the branch's own cycle, and its line is read
-        // once the read under way has ended; the line after it is read straight after, and the core
-        // issues one cycle (decode) after its line arrived.
-        const std::int64_t read = std::max(done + p - 2, at.flash_free);
-        out.start = read + access + 1;
-        c.flash_free = read + 2 * access;
-        c.next_ready = c.flash_free + 1;
-    }
-    out.fresh = c.next_ready == out.start + access && c.flash_free <= out.start + access - 1;
-    return out;
-}
-
 unsigned exception_entry_cycles(bool vector_in_flash, bool handler_in_flash, FlashTiming flash) {
     return kExceptionEntryCycles + (vector_in_flash ? flash.wait_states : 0) +
            (handler_in_flash ? flash.wait_states : 0);

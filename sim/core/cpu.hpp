@@ -386,6 +386,7 @@ class Cpu {
     void add_fault_hooks();
 
     const Block& block_at(std::uint32_t address, std::uint32_t size);
+    const Block& new_block(std::int32_t* slot, std::uint32_t address, std::uint32_t size);  // decoded now
     void cost(Block& b) const;
     void enter(const Block& b, bool carried);
     // The idle block at `address` starts again at `t`, a turn after the last: the time of its first

@@ -23,19 +23,23 @@ void Cpu::add_timing_hooks() {
                    "block hook");
 }
 
-const Cpu::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
+// Inlined into the block hook, which runs at every block; a block not seen before is decoded apart.
+[[gnu::always_inline]] inline const Cpu::Block& Cpu::block_at(std::uint32_t address, std::uint32_t size) {
     std::int32_t* slot = nullptr;
     if (address - kFlashBase < kFlashSize) {
         slot = &flash_blocks_[(address - kFlashBase) >> 1];
     } else {
         slot = &other_blocks_.try_emplace(address, -1).first->second;
     }
-    if (*slot >= 0 && blocks_[*slot].size == size) {
+    if (*slot >= 0 && blocks_[*slot].size == size) [[likely]] {
         Block& known = blocks_[*slot];
         if (known.timing_generation != timing_generation_) cost(known);
         return known;
     }
+    return new_block(slot, address, size);
+}
 
+const Cpu::Block& Cpu::new_block(std::int32_t* slot, std::uint32_t address, std::uint32_t size) {
     std::vector<std::uint8_t> code(size + 4, 0);
     uc_mem_read(uc_, address, code.data(), size);
     Block b;
@@ -77,7 +81,7 @@ void Cpu::set_flash_timing(timing::FlashTiming flash) {
 // The block's time from its fresh cost, moved by the fetch state it is entered with when that is not
 // the fresh one (in sequence after the code before it, or after a branch that left a read under way
 // or the buffer full); and what it hands on in turn.
-void Cpu::enter(const Block& b, bool carried) {
+[[gnu::always_inline]] inline void Cpu::enter(const Block& b, bool carried) {
     const bool flash = timing::through_flash(b.address);
     shifted_ = carried;
     Cycles end = base_ + b.cycles;
