@@ -28,7 +28,7 @@ Cpu::Cpu(Clock& clock)
       sram_(new std::uint8_t[kSramSize]),
       sysmem_(new std::uint8_t[kPageSize]),
       cpu_flash_(new std::uint8_t[kFlashSize]),
-      periph_slots_(kPeriphSpan / 0x400, nullptr),
+      periph_slots_(kPeriphSpan / 0x400),
       flash_blocks_(kFlashSize / 2, -1) {
     std::memset(flash_.get(), 0xFF, kFlashSize);  // erased flash
     std::memset(cpu_flash_.get(), 0xFF, kFlashSize);

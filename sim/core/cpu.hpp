@@ -332,7 +332,7 @@ class Cpu {
         std::vector<std::uint32_t> before;  // cycles from the block start to each instruction's issue
         thumb::Exit exit = thumb::Exit::None;
         bool idle = false;            // one branch to itself
-        std::size_t last_access = 0;  // index of its last load or store (insns.size(): none)
+        std::size_t last_access = 0;  // its last load or store that can reach the bus (insns.size(): none)
         std::uint32_t first_cross = timing::BlockCost::kNone;
         timing::FetchCarry exit_carry{};
         std::uint64_t timing_generation = 0;  // flash settings it was costed with
@@ -432,7 +432,11 @@ class Cpu {
 
     // Bus dispatch: 1 KB slots over 0x40000000..0x40023FFF, a list for the rest.
     static constexpr std::uint32_t kPeriphSpan = 0x24000;
-    std::vector<Peripheral*> periph_slots_;
+    struct PeriphSlot {  // the model's base and span kept with it: asked at every access
+        Peripheral* model = nullptr;
+        std::uint32_t base = 0, span = 0;
+    };
+    std::vector<PeriphSlot> periph_slots_;
     std::vector<Peripheral*> others_;
     std::vector<std::uint32_t> mapped_pages_;
     struct PageCtx {  // one mapped page of peripherals outside the dense window

@@ -84,7 +84,8 @@ void Cpu::attach(Peripheral& p) {
     all_.push_back(&p);
     const std::uint32_t b = p.base(), e = p.base() + p.span();
     if (b >= kPeriphBase && e <= kPeriphBase + kPeriphSpan) {
-        for (std::uint32_t a = b & ~0x3FFu; a < e; a += 0x400) periph_slots_[(a - kPeriphBase) / 0x400] = &p;
+        for (std::uint32_t a = b & ~0x3FFu; a < e; a += 0x400)
+            periph_slots_[(a - kPeriphBase) / 0x400] = {&p, b, p.span()};
         return;
     }
     others_.push_back(&p);
@@ -93,9 +94,8 @@ void Cpu::attach(Peripheral& p) {
 
 Peripheral* Cpu::find(std::uint32_t a) const {
     if (a - kPeriphBase < kPeriphSpan) {
-        Peripheral* p = periph_slots_[(a - kPeriphBase) / 0x400];
-        if (p && a >= p->base() && a - p->base() < p->span()) return p;
-        return nullptr;
+        const PeriphSlot& s = periph_slots_[(a - kPeriphBase) / 0x400];
+        return s.model && a >= s.base && a - s.base < s.span ? s.model : nullptr;
     }
     for (Peripheral* p : others_)
         if (a >= p->base() && a - p->base() < p->span()) return p;

@@ -15,6 +15,12 @@ void hook_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* use
     static_cast<Cpu*>(user)->on_block(static_cast<std::uint32_t>(address), size);
 }
 
+// Whether a load or store of this kind can reach a peripheral. A literal load reads the code's own
+// memory (flash, SRAM or system memory: code never runs from the bus), so it never does.
+bool bus_capable(thumb::Access a) {
+    return a != thumb::Access::None && a != thumb::Access::Literal;
+}
+
 }  // namespace
 
 void Cpu::add_timing_hooks() {
@@ -49,7 +55,7 @@ const Cpu::Block& Cpu::new_block(std::int32_t* slot, std::uint32_t address, std:
     b.idle = thumb::branches_to_itself(code.data(), size);
     b.last_access = b.insns.size();
     for (std::size_t k = 0; k < b.insns.size(); ++k)
-        if (b.insns[k].access != thumb::Access::None) b.last_access = k;
+        if (bus_capable(b.insns[k].access)) b.last_access = k;
     cost(b);
     if (*slot >= 0) {
         blocks_[*slot] = std::move(b);
@@ -219,7 +225,7 @@ Cycles Cpu::access_time(std::uint32_t address, std::uint32_t* pc_out) {
     std::size_t found = ins.size(), first_mem = ins.size();
     for (std::size_t k = cursor_; k < ins.size(); ++k) {
         const auto& i = ins[k];
-        if (i.access == thumb::Access::None) continue;
+        if (!bus_capable(i.access)) continue;
         if (first_mem == ins.size()) {
             first_mem = k;
             // The only load or store left in the block made the access, whatever address it names.
@@ -231,9 +237,6 @@ Cycles Cpu::access_time(std::uint32_t address, std::uint32_t* pc_out) {
         const std::uint32_t ia = cur_->address + i.offset;
         std::uint32_t ea = 0;
         switch (i.access) {
-            case thumb::Access::Literal:
-                ea = ((ia + 4) & ~3u) + static_cast<std::uint32_t>(i.imm);
-                break;
             case thumb::Access::RegOffset:
                 ea = r(i.rn, ia) + (r(i.rm, ia) << i.shift);
                 break;
