@@ -6,7 +6,7 @@
 
 #include "sim/core/unicorn_glue.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RIG_SANITIZE)
 // Unicorn 2.1.1 does not free a hook's record at uc_close (32 bytes a hook, at exit): the library's
 // leak, not ours, so the leak check of the sanitised builds leaves it out, and says nothing of it.
 extern "C" const char* __lsan_default_suppressions() {

@@ -166,7 +166,10 @@ class Scs : public Peripheral {
     // True when, since the last call, a register of the SCS was accessed or an interrupt line rose:
     // the ways other than the passage of time in which an exception can become one to take. Clears
     // the mark.
-    bool take_change() { return nvic_.take_rise() | std::exchange(accessed_, false); }
+    bool take_change() {
+        const bool rose = nvic_.take_rise();  // both marks are cleared, whichever is set
+        return std::exchange(accessed_, false) || rose;
+    }
 
     // Priority of an exception: -2 NMI, -1 HardFault, else its priority byte (bits 7:4 implemented).
     int priority(int exception) const;

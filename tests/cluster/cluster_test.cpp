@@ -135,20 +135,23 @@ TEST_F(Cluster, BundledFolderRunsWithoutTheCheckoutOrTheSystemLibraries) {
     ASSERT_TRUE(fs::exists(job / "bin/lib/libunicorn.so.2")) << "libunicorn is not in the bundle";
     if (!root_is_a_mount()) GTEST_SKIP() << kNeedsARealRoot;
     // unshare makes the new namespace's mounts private: none of these reach the system.
-    std::ofstream(root_ / "hidden.sh") << "set -e\n"
-                                          "mount -t tmpfs none '" RIG_SOURCE_DIR
-                                          "'\n"
-                                          "for f in bin/lib/*; do\n"
-                                          "  for d in /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu; do\n"
-                                          "    if [ -e \"$d/${f##*/}\" ]; then mount --bind /dev/null "
-                                          "\"$(readlink -f \"$d/${f##*/}\")\"; fi\n"
-                                          "  done\n"
-                                          "done\n"
-                                          "[ ! -e '" RIG_SOURCE_DIR
-                                          "/Makefile' ]\n"
-                                          "[ ! -s /usr/lib/x86_64-linux-gnu/libunicorn.so.2 ]\n"
-                                          "sh -e jobs.txt\n"
-                                          "bin/rig sweep --collect .\n";
+    std::ofstream(root_ / "hidden.sh")
+        << "set -e\n"
+           "mount -t tmpfs none '" RIG_SOURCE_DIR
+           "'\n"
+           "for f in bin/lib/*; do\n"
+           "  for d in /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu; do\n"
+           "    if [ -e \"$d/${f##*/}\" ]; then mount --bind /dev/null "
+           "\"$(readlink -f \"$d/${f##*/}\")\"; fi\n"
+           "  done\n"
+           "done\n"
+           "[ ! -e '" RIG_SOURCE_DIR
+           "/Makefile' ]\n"
+           "[ ! -s /usr/lib/x86_64-linux-gnu/libunicorn.so.2 ]\n"
+           // The sanitizers' symbolizer is a system program: it cannot start in there.
+           "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}symbolize=0\"\n"
+           "sh -e jobs.txt\n"
+           "bin/rig sweep --collect .\n";
     const fs::path log = root_ / "bundle.log";
     const int rc = shell(
         "cd '" + job.string() + "' && unshare --mount sh '" + (root_ / "hidden.sh").string() + "'", log);

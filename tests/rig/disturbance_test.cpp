@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 
 #include "sim/rig/rig.hpp"
 #include "tests/rig/esc_feed.hpp"
@@ -15,7 +14,6 @@ using sim::Rig;
 using sim::RigParams;
 using sim::RigPhysics;
 
-constexpr double kPi = std::numbers::pi;
 constexpr double kPeriod = rigtest::kPwmPeriod_s;
 using rigtest::free_beam;
 

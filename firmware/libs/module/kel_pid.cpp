@@ -45,14 +45,10 @@ static_assert(0 <= kChannelMin && kChannelMin < kChannelMax && kChannelMax <= 36
               "channel bounds inside one 20 ms period of 36000 ticks");
 
 // A gain of exactly 1 enters unscaled, as the firmware's own integral and inner proportional terms do:
-// no multiplication is compiled in, so the default image keeps its instructions.
-template <float kGain>
-inline float scaled(float x) {
-    if constexpr (kGain == 1.0f) {
-        return x;
-    } else {
-        return x * kGain;
-    }
+// no multiplication is compiled in, so the default image keeps its instructions. The gain is always
+// one of the constants above, so the test folds away at compile time.
+inline float scaled(float x, float gain) {
+    return gain == 1.0f ? x : x * gain;
 }
 
 inline int16_t narrow16(float x) {
@@ -85,10 +81,10 @@ void pid_SingleAxis(pid_pst temp, float setPoint) {
         temp->i = -kIntegralLimit;
     }
     temp->d = *temp->Feedback - temp->OutterLast;
-    temp->output = narrow16((temp->Error * kOuterKp + scaled<kOuterKi>(temp->i)) + temp->d * kOuterKd);
+    temp->output = narrow16((temp->Error * kOuterKp + scaled(temp->i, kOuterKi)) + temp->d * kOuterKd);
     temp->OutterLast = *temp->Feedback;
 
-    temp->p = scaled<kInnerKp>((float)temp->output + *temp->Gyro);
+    temp->p = scaled((float)temp->output + *temp->Gyro, kInnerKp);
     temp->d = *temp->Gyro - temp->InnerLast;
     temp->output = narrow16(temp->p + temp->d * kInnerKd);
 
