@@ -73,6 +73,7 @@ void Gpio::attach(unsigned pin, PinDevice* device) {
     check_pin(pin);
     devices_[pin].push_back(device);
     wired_ = static_cast<std::uint16_t>(wired_ | (1u << pin));
+    untold_ = static_cast<std::uint16_t>(untold_ | (1u << pin));  // told at the next change of any pin
 }
 
 void Gpio::set_bus_pull_up(unsigned pin, bool present) {
@@ -96,8 +97,14 @@ bool Gpio::level(unsigned pin) const {
 }
 
 void Gpio::notify_changes() {
+    notify_changes(wired_);
+}
+
+void Gpio::notify_changes(unsigned pins) {
     const Cycles now = clock_.now();
-    for (unsigned pins = wired_; pins; pins &= pins - 1) {
+    pins = (pins | untold_) & wired_;
+    untold_ = 0;
+    for (; pins; pins &= pins - 1) {
         const auto pin = static_cast<unsigned>(std::countr_zero(pins));
         const Drive d = drive(pin);
         if (d == told_[pin]) continue;
@@ -122,7 +129,7 @@ std::uint32_t Gpio::read_bit(std::uint32_t offset, unsigned bit) {
 void Gpio::write_bit(std::uint32_t offset, unsigned bit, std::uint64_t stored) {
     if (offset != ODR || !clocked()) return Peripheral::write_bit(offset, bit, stored);
     odr_ = with_bit(odr_, bit, stored) & 0xFFFFu;
-    notify_changes();
+    notify_changes(1u << bit);  // the other pins' drives are as they were told
 }
 
 std::uint32_t Gpio::read_idr(std::uint32_t) {

@@ -88,7 +88,8 @@ class Gpio : public Peripheral {
     }
     Drive drive(unsigned pin) const;  // mcu_drive() for a pin number known to be in range
     bool idr_bit(unsigned pin, Cycles t) const;
-    void notify_changes();  // tell devices about drives that differ from the last ones told
+    void notify_changes();               // tell devices about drives that differ from the last ones told
+    void notify_changes(unsigned pins);  // ... among these pins (a mask), the others known unchanged
 
     // Register hooks (register_map.hpp).
     std::uint32_t read_idr(std::uint32_t offset);
@@ -107,7 +108,8 @@ class Gpio : public Peripheral {
     std::uint16_t bus_pull_up_ = 0;
     std::array<Drive, kPins> told_{};
     std::array<std::vector<PinDevice*>, kPins> devices_{};
-    std::uint16_t wired_ = 0;  // pins with a device attached: the only ones whose changes are told
+    std::uint16_t wired_ = 0;   // pins with a device attached: the only ones whose changes are told
+    std::uint16_t untold_ = 0;  // pins wired since the last notify (their devices may lag the drive)
 };
 
 }  // namespace sim
