@@ -362,7 +362,7 @@ class Cpu {
     // exit cannot be put that way or the function branches into the bytes it would cover.
     std::vector<std::uint16_t> native_exit(const Leaf& l) const;
     struct LeafRun {
-        Leaf* leaf;
+        std::size_t leaf;  // into leaves_ (an index: a leaf added meanwhile may move them)
         std::uint32_t arg, ret, sp;
         Cycles start;
         std::uint64_t exceptions;

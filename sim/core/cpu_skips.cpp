@@ -69,7 +69,7 @@ void Cpu::add_leaf_skip(std::uint32_t entry, LeafExit exit, std::uint32_t size) 
         std::find_if(leaves_.begin(), leaves_.end(), [entry](const Leaf& o) { return o.entry == entry; });
     if (same != leaves_.end()) {
         set_leaf_patch(*same, false);
-        if (measure_ && measure_->leaf == &*same) measure_.reset();
+        if (measure_ && measure_->leaf == static_cast<std::size_t>(same - leaves_.begin())) measure_.reset();
         *same = std::move(l);
         return;
     }
@@ -86,7 +86,7 @@ bool Cpu::leaf_may_skip() const {
 }
 
 bool Cpu::leaf_exit_fits(const LeafRun& run) const {
-    const LeafExit& exit = run.leaf->exit;
+    const LeafExit& exit = leaves_[run.leaf].exit;
     for (int r = 0; r <= static_cast<int>(Reg::R12); ++r) {
         std::uint32_t want = run.regs[r];
         for (const auto& [reg, value] : exit.regs)
@@ -210,7 +210,7 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
         // The measured run is over: keep its time unless an exception or a deeper return got in, and
         // only while it ends as the leaf's exit says.
         if (stats_.exceptions == measure_->exceptions && sp() == measure_->sp) {
-            Leaf& l = *measure_->leaf;
+            Leaf& l = leaves_[measure_->leaf];
             if (leaf_exit_fits(*measure_)) {
                 l.cycles[measure_->arg] = t - measure_->start;
             } else {
@@ -272,7 +272,8 @@ bool Cpu::on_watched_block(std::uint32_t address, Cycles t, bool in_sequence) {
         }
         if (!measure_ && !l.refused) {
             const std::uint32_t ret = unicorn::read_reg(uc_, Reg::LR) & ~1u;
-            measure_ = LeafRun{&l, arg, ret, sp(), t, stats_.exceptions, {}, 0};
+            measure_ = LeafRun{
+                static_cast<std::size_t>(&l - leaves_.data()), arg, ret, sp(), t, stats_.exceptions, {}, 0};
             for (int r = 0; r <= static_cast<int>(Reg::R12); ++r)
                 measure_->regs[r] = unicorn::read_reg(uc_, static_cast<Reg>(r));
             measure_->nzcv = unicorn::read_reg(uc_, Reg::XPSR) >> kNzcvShift;

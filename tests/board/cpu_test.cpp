@@ -508,6 +508,33 @@ INSTANTIATE_TEST_SUITE_P(Exits, CpuLeafSkip,
                                            LeafCase{"ExitThatDoesNotFit", 1, 0}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A leaf skip added while a call is being timed (here from a watch inside the call) moves the others in
+// memory: the timed run still ends as the one it was for, whose next call with that argument is skipped,
+// at the time of the run without the added skips.
+TEST_F(CpuTest, LeafSkipAddedDuringATimedRunKeepsItsTiming) {
+    const std::uint32_t entry = sym("leaf_delay") & ~1u;
+    auto run = [&](bool add_during) {
+        cpu.reset();
+        clock.set_now(0);
+        cpu.add_leaf_skip(entry, leaf_delay_exit());
+        bool added = false;
+        // leaf_delay's `2:`, reached by its first branch: inside the timed first call.
+        cpu.add_watch(entry + 12, [&](std::uint32_t, Cycles) {
+            if (!add_during || added) return;
+            added = true;
+            for (std::uint32_t k = 0; k < 16; ++k) cpu.add_leaf_skip(0x08070000 + 16 * k, leaf_delay_exit());
+        });
+        const std::uint64_t skipped_before = cpu.stats().leaf_calls_skipped;
+        start_at("leaf_calls");
+        const Cycles end = run_to("leaf_mark3");
+        cpu.clear_watches();
+        return std::make_pair(end, cpu.stats().leaf_calls_skipped - skipped_before);
+    };
+    const auto plain = run(false);
+    EXPECT_EQ(plain.second, 1u);  // the second call with 25
+    EXPECT_EQ(run(true), plain);
+}
+
 // Skipped calls return through a `bx lr` put into the CPU's own view of the function's entry, and
 // with the function's size given, through code there that also leaves the exit's r3 and flags. Over
 // rounds of a known argument and a new one (whose first call runs the real code again), with and
