@@ -128,10 +128,12 @@ std::string write_fit_files(const std::string& dir, const Target& t, const FitRe
         m.cycle.ch2_mean_ticks, t.rest.ch2_mean_ticks, m.cycle.ch4_mean_ticks, t.rest.ch4_mean_ticks,
         r.simulations, r.wall_s);
     txt += b;
-    std::snprintf(b, sizeof b,
-                  "  search: best cost %.4g; replayed with other sensor noise it scatters by %.3g; a rise of "
-                  "%.3g counts as a worse match\n",
-                  r.best_cost, r.noise_scatter, r.rise);
+    std::snprintf(
+        b, sizeof b,
+        "  search: best cost %.4g (%.4g after the local searches, where the sensitivity was taken); "
+        "replayed with other sensor noise it scatters by %.3g; a rise of %.3g counts as a worse "
+        "match\n",
+        r.best_cost, r.first_best_cost, r.noise_scatter, r.rise);
     txt += b;
     // Below the floor the noise is most of the cost whatever the motion: no sign of chaos.
     if (r.noise_scatter > kChanceShare * std::max(r.best_cost, kMinCostFloor))

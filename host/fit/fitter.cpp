@@ -425,9 +425,13 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
         if (at_edge) width[i] = kInf;
     }
 
+    const std::vector<Point> seen = s.seen();
     const Point best = s.best();
     const double near_best = best.cost + rise;
-    const std::vector<Point> seen = s.seen();
+    // The sensitivity and the profiles were centred on the best after the local searches. When the
+    // profiles found a match better than that by more than the rise, it was no minimum: neither the
+    // curvature there nor the held rigs around it say how far the final best may stray.
+    const bool still_improving = best.cost < first_best.cost - rise;
     FitResult r;
     r.rig = model.rig_at(best.x);
     r.tilt_deg = model.tilt_at(best.x);
@@ -459,7 +463,15 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
             const double allowed = allowed_deviation(role.name, p.value);
             p.half_width = std::max(std::sqrt(sq), span);
             char b[300];
-            if (p.determined && span >= allowed * (1 - 1e-6)) {
+            if (p.determined && still_improving) {
+                p.determined = false;
+                std::snprintf(b, sizeof b,
+                              "the search was still finding better matches as it checked them (cost %.4g "
+                              "after the local searches, %.4g in the end), so the check around its best "
+                              "does not hold; a larger --budget may pin it",
+                              first_best.cost, best.cost);
+                p.why_not = b;
+            } else if (p.determined && span >= allowed * (1 - 1e-6)) {
                 p.determined = false;
                 std::snprintf(b, sizeof b,
                               "the recording does not pin it: a rig with %s=%.4g matches as well as the best "
@@ -493,6 +505,7 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
                                                                   target.fit_lines, r.final_lines.size()))));
     r.best_cost = best.cost;
     r.noise_scatter = scatter;
+    r.first_best_cost = first_best.cost;
     r.rise = rise;
     r.noise = noise;
     r.simulations = s.simulations() + 1 + (noise.measured ? 1 : 0);

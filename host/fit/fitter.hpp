@@ -10,18 +10,22 @@
 //   1. the thrust ratio alone on a log grid over its whole range (it sets the cycle's size the most),
 //      then the gravity ratio and the motor lag, each on a grid at the best point so far;
 //   2. a Halton sample of the whole space, the thrust ratio within a factor 4.5 of step 1's best;
-//   3. NLopt's BOBYQA from the best few points of 1 and 2, one local search per thread;
+//   3. NLopt's BOBYQA from the best few points of 1 and 2, side by side: each local search's start model
+//      (its first 2n+1 points, which do not depend on the costs) is simulated in parallel ahead of it
+//      (host/fit/local_search.hpp);
 //   4. the sensitivity at the best point: each variable moved both ways, the cost's curvature giving the
 //      interval over which the match is at most kWorseBy worse, or worse by no more than twice the
 //      scatter of the cost when the best point is replayed with other sensor noise (whichever is
 //      larger): the rise in cost that counts;
-//   5. profiles: each parameter held kDeterminedWithin either side of its value (the balance
-//      kBalanceWithin), and at half and twice it (the balance 0.12 either side), while BOBYQA moves the
-//      others, from the best point tried with the parameter nearer the held value than the best's (else
-//      from the best). A parameter is determined only when its
+//   5. profiles, beside step 4: each parameter held kDeterminedWithin either side of its value (the
+//      balance kBalanceWithin), and at half and twice it (the balance 0.12 either side), while BOBYQA
+//      moves the others, from the best point tried with the parameter nearer the held value than the
+//      best's (else from the best). A parameter is determined only when its
 //      curvature interval lies within that band and no rig the search tried, held or not, matches within
 //      the rise of the best with the parameter at or outside it: a second basin or a trade between two
 //      parameters, which the curvature at one point cannot see, leaves it not determined.
+// When the profiles find a match better than the best they started from by more than the rise, that
+// best was no minimum and the checks around it do not hold: nothing is called determined.
 // Then one simulation of the whole record for the report.
 #include <cstddef>
 #include <functional>
@@ -69,10 +73,11 @@ struct FitResult {
     Match fit_match;    // over the fit's horizon
     Match final_match;  // over the whole record
     std::vector<ReplayLine> final_lines;
-    double best_cost = 0;      // the search's best, over the fit's horizon
-    double noise_scatter = 0;  // of the cost when the first best point is replayed with other sensor noise
-    double rise = 0;           // the rise in cost over best_cost that counts as a worse match
-    NoiseEstimate noise;       // the sensor noise every replay ran with
+    double best_cost = 0;        // the search's best, over the fit's horizon
+    double noise_scatter = 0;    // of the cost when the first best point is replayed with other sensor noise
+    double rise = 0;             // the rise in cost over best_cost that counts as a worse match
+    double first_best_cost = 0;  // the best after the local searches, where the sensitivity was taken
+    NoiseEstimate noise;         // the sensor noise every replay ran with
     std::size_t simulations = 0;
     double wall_s = 0;
 };
