@@ -468,7 +468,7 @@ FitResult run_fit(const Target& given, const FitModel& model, const FitRunOption
                 std::snprintf(b, sizeof b,
                               "the search was still finding better matches as it checked them (cost %.4g "
                               "after the local searches, %.4g in the end), so the check around its best "
-                              "does not hold; a larger --budget may pin it",
+                              "does not hold",
                               first_best.cost, best.cost);
                 p.why_not = b;
             } else if (p.determined && span >= allowed * (1 - 1e-6)) {
