@@ -21,6 +21,7 @@
 #include "host/cli/board_watch.hpp"
 #include "host/cli/poll_rate.hpp"
 #include "host/serial/port_finder.hpp"
+#include "host/serial/pty_registry.hpp"
 #include "host/serial/serial_port.hpp"
 #include "host/terminal/keyboard.hpp"
 #include "host/terminal/status_line.hpp"
@@ -115,6 +116,7 @@ bool Monitor::open_port() {
         return false;
     }
     port_->discard_input();
+    sim_pty_ = rig::serial::is_running_sim_pty(opt_.port);
     return true;
 }
 
@@ -210,6 +212,14 @@ bool Monitor::wait_for_port() {
     while (!g_stop) {
         const double waited_s = std::chrono::duration<double>(Clock::now() - lost).count();
         try {
+            // The kernel gives an ended session's pty number to the next program that opens a terminal:
+            // until a new session owns it, the path names somebody else's terminal, not a board.
+            if (sim_pty_ && rig::serial::is_pseudo_terminal(opt_.port) &&
+                !rig::serial::is_running_sim_pty(opt_.port))
+                throw SerialError(opt_.port +
+                                      " names a pseudo-terminal that no running `rig sim --pty` session owns "
+                                      "(another program's terminal took its number): not opened",
+                                  SerialError::Cause::Other);
             port_.emplace(opt_.port);
             port_->discard_input();
             ++reconnects_;

@@ -88,6 +88,8 @@ class Monitor {
     std::unique_ptr<rig::web::MonitorView> web_;
     bool in_rom_ = false;
     bool port_gone_ = false;
+    // The port was the pty of a running `rig sim --pty`: after a loss, only such a pty is reopened.
+    bool sim_pty_ = false;
     std::uint64_t reconnects_ = 0;
 };
 

@@ -187,10 +187,12 @@ class PtySession {
                      : rig::cli::PtyTruthView::RowSink()),
           slice_(board_.cycles_for(0.001)),
           tilt_deg_(c.tilt_deg) {
+        // Registered before the path is told, so that whoever reads the path finds the session listed
+        // (`rig ports`, and `rig monitor --reconnect`, which reopens only a pty a session owns).
+        registration_.emplace(pty_.path());
         // The path first, on a line of its own (clients and scripts read it), then what --gdb prints.
         std::printf("pty: %s\n", pty_.path().c_str());
         std::fflush(stdout);
-        registration_.emplace(pty_.path());  // `rig ports` lists it while the session runs
         debug_.emplace(o.debug, board_);
         debug_->set_quit_check([] { return g_stop != 0; });
         board_.on_receive = [this](const sim::ReceivedByte& rb) {

@@ -74,6 +74,16 @@ std::vector<SimPtyEntry> running_sim_ptys() {
     return found;
 }
 
+bool is_running_sim_pty(const std::string& path) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)) return false;
+    for (const auto& entry : running_sim_ptys()) {
+        struct stat st {};
+        if (::stat(entry.path.c_str(), &st) == 0 && st.st_rdev == named.st_rdev) return true;
+    }
+    return false;
+}
+
 SimPtyRegistration::SimPtyRegistration(const std::string& pty_path) {
     const std::string dir = sim_pty_registry_dir();
     if (dir.empty()) return;

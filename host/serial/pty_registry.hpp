@@ -25,6 +25,11 @@ std::string sim_pty_registry_dir();
 // The sessions running now, by pid.
 std::vector<SimPtyEntry> running_sim_ptys();
 
+// True when path (a link followed) names the pty of a running session. The kernel hands a freed pty
+// number to the next program that asks, so a path to a session that ended may name another program's
+// terminal.
+bool is_running_sim_pty(const std::string& path);
+
 // This process's entry for the life of the object. Best effort: without a usable folder there is none,
 // and the session runs as before.
 class SimPtyRegistration {

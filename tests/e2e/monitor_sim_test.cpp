@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tests/e2e/sim_pty.hpp"
 
 namespace {
@@ -127,21 +130,69 @@ TEST(MonitorOnSimPty, TiltedRigIsReportedTiltedAndDriven) {
     EXPECT_NE(mon.out.find("ch4=1620"), std::string::npos) << mon.out;
 }
 
+// Another program's terminal, as the kernel hands out a freed pty number: the master end, read to see
+// whether anyone wrote to the terminal.
+class StrangerTerminal {
+  public:
+    StrangerTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        char name[128];
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
+            ::ptsname_r(master_, name, sizeof name) == 0)
+            path_ = name;
+    }
+    ~StrangerTerminal() {
+        if (master_ >= 0) ::close(master_);
+    }
+    const std::string& path() const { return path_; }
+    std::string written() const {
+        char buf[256];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+  private:
+    int master_ = -1;
+    std::string path_;
+};
+
 // --reconnect on a fixed path while `rig sim --pty` is stopped and a new one started behind it: the
-// monitor waits, reopens, waits out the new board's boot (its silence is no lost line) and goes on.
+// monitor waits, leaves alone the terminal of another program that the path names meanwhile (the kernel
+// reuses a freed pty number at once), reopens the new board, waits out its boot (its silence is no lost
+// line) and goes on.
 TEST(MonitorOnSimPty, ReconnectsToANewEmulatedBoardBehindTheSamePath) {
     const auto dir = std::filesystem::temp_directory_path() / ("rig_reconnect_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    // The sessions of other tests running beside this one are not ours to reopen.
+    const std::vector<std::string> env = {"RIG_RUNTIME_DIR=" + (dir / "run").string()};
     const std::string link = (dir / "ttyRIG").string(), csv = (dir / "monitor.csv").string();
-    auto first = std::make_unique<rigtest::SimPty>(std::vector<std::string>{"--tilt", "0"});
+    auto first = std::make_unique<rigtest::SimPty>(std::vector<std::string>{"--tilt", "0"}, env);
     ASSERT_TRUE(first->wait_for("ready after"));
     std::filesystem::create_symlink(first->path(), link);
-    rigtest::ToolRun mon({"monitor", "--port", link, "--reconnect", "--csv", csv, "--boot-wait", "20"});
+    rigtest::ToolRun mon({"monitor", "--port", link, "--reconnect", "--csv", csv, "--boot-wait", "20"}, env);
     ASSERT_TRUE(mon.wait_for("pitch=", 10)) << mon.err();
     first->stop();
     std::filesystem::remove(link);
     ASSERT_TRUE(mon.wait_for("to come back")) << mon.err();
-    rigtest::SimPty second({"--tilt", "0"});
+    {
+        StrangerTerminal stranger;
+        ASSERT_FALSE(stranger.path().empty());
+        std::filesystem::create_symlink(stranger.path(), link);
+        // Either the monitor says why it leaves the terminal alone, or it takes it as the board's.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (mon.err().find("session owns") == std::string::npos &&
+               mon.err().find("is back after") == std::string::npos &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(mon.err().find("is back after"), std::string::npos) << mon.err();
+        ASSERT_NE(mon.err().find("session owns"), std::string::npos) << mon.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // two more looks at the path
+        EXPECT_EQ(stranger.written(), "") << "the monitor polled another program's terminal";
+        EXPECT_EQ(mon.err().find("is back after"), std::string::npos) << mon.err();
+        std::filesystem::remove(link);
+    }
+    rigtest::SimPty second({"--tilt", "0"}, env);
     ASSERT_FALSE(second.path().empty());
     std::filesystem::create_symlink(second.path(), link);
     ASSERT_TRUE(mon.wait_for("the board has booted")) << mon.err();
@@ -153,7 +204,7 @@ TEST(MonitorOnSimPty, ReconnectsToANewEmulatedBoardBehindTheSamePath) {
     ASSERT_NE(back, std::string::npos) << r.err;
     EXPECT_NE(r.err.find("board is booting (ESCs arming, about 4 s)", back), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("lines_missing=0 "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("reconnects=1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("reconnects=1"), std::string::npos) << r.out << r.err;
     const auto rows = read_csv(csv);
     std::vector<std::string> events;
     for (const auto& row : rows)
