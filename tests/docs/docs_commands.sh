@@ -126,6 +126,10 @@ run_to_end() {
 # Starts CMD, waits for READY in its output, interrupts it and expects it to end well after Ctrl-C.
 run_until_ready() {
     local cmd=$1 ready=$2
+    # Emptied here: the child's own redirect comes after this shell has gone on, and the previous
+    # command's ready line must not count (a Ctrl-C sent before the program has its handler is lost:
+    # a background job of a script starts with SIGINT ignored).
+    : >"$out"
     sh -c "exec $cmd" >"$out" 2>&1 &
     local pid=$!
     wait_for "$out" "$ready" 1 90 || fail "'$ready' never came: $cmd"$'\n'"$(tail -20 "$out")"
