@@ -69,7 +69,7 @@ class Search {
 
     // The cost at x with other sensor noise: not a candidate of the search.
     double cost_with_noise(const std::vector<double>& x, std::uint64_t seed) {
-        return match_at(x, seed).cost;
+        return simulated_cost(x, seed);
     }
 
     // Runs task(i) for i < n on up to `jobs` threads; reports progress from this thread meanwhile.
@@ -124,28 +124,27 @@ class Search {
     }
 
   private:
-    Match match_at(const std::vector<double>& x, std::uint64_t seed) {
+    // kBadCost for a rig that is not valid or a replay that broke.
+    double simulated_cost(const std::vector<double>& x, std::uint64_t seed) {
         sims_.fetch_add(1);
-        Match bad;
-        bad.cost = kBadCost;
         sim::RigParams rig;
         try {
             rig = m_.rig_at(x);
             rig.validate();
         } catch (const std::exception&) {
-            return bad;
+            return kBadCost;
         }
         try {
             ReplayPlan plan = planned(t_, m_, x);
             if (seed) plan.seed = seed;
-            return compare(t_, replay(plan, rig, m_.tilt_at(x), t_.fit_lines));
+            return compare(t_, replay(plan, rig, m_.tilt_at(x), t_.fit_lines)).cost;
         } catch (const FitError&) {
-            return bad;
+            return kBadCost;
         }
     }
 
     double simulate(const std::vector<double>& x) {
-        const double c = match_at(x, 0).cost;
+        const double c = simulated_cost(x, 0);
         std::lock_guard<std::mutex> g(mu_);
         if (before({x, c}, best_)) best_ = {x, c};
         seen_.push_back({x, c});
